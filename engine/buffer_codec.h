@@ -1,0 +1,27 @@
+// Buffer-to-buffer compression over the engine's callbacks, for the tools,
+// tests, fuzzers and benchmarks. This adapter is a host: it owns a work area
+// and the output vector; the engine itself still allocates nothing.
+#pragma once
+
+#include "engine/engine.h"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+// The packed stream of `plain`, its header declaring plain.size().
+std::vector<uint8_t> CompressBuffer(std::span<const uint8_t> plain, unsigned outCapacity = BlockSize);
+
+struct ExpandResult {
+    std::vector<uint8_t> plain;  // what the stream decodes to
+    uint32_t declaredLength = 0;
+    uint64_t bytesUsed = 0;      // the stream's length as the decoder used it
+    bool limitExceeded = false;  // decoding stopped at maxPlain bytes
+    bool sound = false;          // whole, exact, nothing stray behind it
+};
+
+// Decodes `packed`. Output beyond maxPlain bytes stops the decoder (the
+// result then is never sound), which bounds memory for untrusted input.
+ExpandResult ExpandBuffer(std::span<const uint8_t> packed, unsigned outCapacity = BlockSize,
+                          uint64_t maxPlain = std::numeric_limits<uint64_t>::max());

@@ -1,0 +1,83 @@
+// Adaptive Huffman model. Node numbers are ranks by weight: weight[] never
+// decreases with the index, siblings are an even node and the odd one after
+// it, the root stays at node 626. Encoder and decoder stay in step because
+// they start from ResetModel and make the same updates in the same order.
+#include "engine/model.h"
+
+void ResetModel(WorkArea& w) {
+    for (unsigned s = 0; s < SymbolCount; ++s) {
+        w.weight[s] = 1;
+        w.child[s] = static_cast<uint16_t>(NodeCount + s);
+        w.parent[NodeCount + s] = static_cast<uint16_t>(s);
+    }
+    for (unsigned j = SymbolCount; j < NodeCount; ++j) {
+        const unsigned m = j - SymbolCount;
+        w.weight[j] = static_cast<uint16_t>(w.weight[2 * m] + w.weight[2 * m + 1]);
+        w.child[j] = static_cast<uint16_t>(2 * m);
+        w.parent[2 * m] = w.parent[2 * m + 1] = static_cast<uint16_t>(j);
+    }
+    w.weight[NodeCount] = 0xFFFF;
+    w.parent[RootNode] = 0;
+}
+
+void RebuildModel(WorkArea& w) {
+    // Gather the leaves at the bottom, halving their weights (rounding up,
+    // so no leaf ever reaches 0).
+    unsigned j = 0;
+    for (unsigned i = 0; i < NodeCount; ++i) {
+        if (w.child[i] >= NodeCount) {
+            w.weight[j] = static_cast<uint16_t>((w.weight[i] + 1u) / 2u);
+            w.child[j] = w.child[i];
+            ++j;
+        }
+    }
+    // Pair them up again; each new node goes after every node of equal weight.
+    unsigned i = 0;
+    for (j = SymbolCount; j < NodeCount; ++j, i += 2) {
+        const unsigned f = w.weight[i] + w.weight[i + 1];
+        unsigned k = j;
+        while (f < w.weight[k - 1]) --k;
+        for (unsigned x = j; x > k; --x) {
+            w.weight[x] = w.weight[x - 1];
+            w.child[x] = w.child[x - 1];
+        }
+        w.weight[k] = static_cast<uint16_t>(f);
+        w.child[k] = static_cast<uint16_t>(i);
+    }
+    for (unsigned n = 0; n < NodeCount; ++n) {
+        const unsigned a = w.child[n];
+        w.parent[a] = static_cast<uint16_t>(n);
+        if (a < NodeCount) w.parent[a + 1] = static_cast<uint16_t>(n);
+    }
+}
+
+void UpdateModel(WorkArea& w) {
+    if (w.weight[RootNode] >= RebuildLimit) RebuildModel(w);
+    uint16_t* const weight = w.weight;
+    uint16_t* const child = w.child;
+    uint16_t* const parent = w.parent;
+    unsigned n = parent[NodeCount + w.currentSymbol];
+    do {
+        const unsigned k = weight[n] + 1u;
+        weight[n] = static_cast<uint16_t>(k);
+        if (k > weight[n + 1]) {
+            // Swap with the last node of the run that had weight k - 1; the
+            // sentinel at weight[627] stops the search at the root.
+            unsigned l = n + 1;
+            while (k > weight[l + 1]) ++l;
+            weight[n] = weight[l];
+            weight[l] = static_cast<uint16_t>(k);
+
+            const unsigned a = child[n];
+            parent[a] = static_cast<uint16_t>(l);
+            if (a < NodeCount) parent[a + 1] = static_cast<uint16_t>(l);
+            const unsigned b = child[l];
+            child[l] = static_cast<uint16_t>(a);
+            parent[b] = static_cast<uint16_t>(n);
+            if (b < NodeCount) parent[b + 1] = static_cast<uint16_t>(n);
+            child[n] = static_cast<uint16_t>(b);
+            n = l;
+        }
+        n = parent[n];
+    } while (n != 0);
+}

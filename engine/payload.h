@@ -1,0 +1,59 @@
+// Where a patch program's payload lies and how it is checked.
+//
+// The payload starts where the program's MZ load image ends, as its header's
+// "bytes in the last page" and "pages" fields give it, and runs to the end of
+// the file. Patches made by tvpack end it with a fixed-size check trailer:
+// the stream's length and the CRC-32 of the plain bytes behind a magic tag.
+// A decoder that knows nothing of the trailer never uses it, since it never
+// uses a byte behind the stream's last one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+inline constexpr unsigned MzPageSize = 512;
+
+// Load-image size from the two MZ header fields; a last page of 0 bytes
+// means a full last page.
+constexpr uint32_t LoadImageSize(uint16_t bytesInLastPage, uint16_t pages) {
+    return bytesInLastPage == 0 ? uint32_t{pages} * MzPageSize
+                                : (uint32_t{pages} - 1) * MzPageSize + bytesInLastPage;
+}
+static_assert(LoadImageSize(160, 23) == 11424 && LoadImageSize(0, 5) == 2560);
+
+inline constexpr std::array<uint8_t, 8> TrailerMagic = {'T', 'V', 'P', 'C', 'H', 'K', 0x1A, 0x01};
+inline constexpr unsigned TrailerSize = 16;
+
+struct PayloadTrailer {
+    uint32_t streamLength;  // bytes of packed stream before the trailer
+    uint32_t plainCrc;      // CRC-32 of the plain bytes the stream decodes to
+};
+
+constexpr std::array<uint8_t, TrailerSize> FormatTrailer(const PayloadTrailer& t) {
+    std::array<uint8_t, TrailerSize> out{};
+    for (unsigned i = 0; i < TrailerMagic.size(); ++i) out[i] = TrailerMagic[i];
+    for (unsigned i = 0; i < 4; ++i) {
+        out[8 + i] = static_cast<uint8_t>(t.streamLength >> (8 * i));
+        out[12 + i] = static_cast<uint8_t>(t.plainCrc >> (8 * i));
+    }
+    return out;
+}
+
+// The trailer at the end of a payload of payloadLength bytes whose last
+// TrailerSize bytes are `tail`, or nothing when there is none: the magic must
+// match and the stated stream length must account for every other byte.
+constexpr std::optional<PayloadTrailer> ParseTrailer(std::span<const uint8_t, TrailerSize> tail,
+                                                     uint64_t payloadLength) {
+    if (payloadLength < TrailerSize) return std::nullopt;
+    for (unsigned i = 0; i < TrailerMagic.size(); ++i)
+        if (tail[i] != TrailerMagic[i]) return std::nullopt;
+    PayloadTrailer t{0, 0};
+    for (unsigned i = 0; i < 4; ++i) {
+        t.streamLength |= uint32_t{tail[8 + i]} << (8 * i);
+        t.plainCrc |= uint32_t{tail[12 + i]} << (8 * i);
+    }
+    if (uint64_t{t.streamLength} + TrailerSize != payloadLength) return std::nullopt;
+    return t;
+}

@@ -1,0 +1,51 @@
+// Block streams of the engine: the only way bytes enter or leave it. The
+// fast path (index, store, compare) is inline; the host callback is reached
+// only when a block is used up or full.
+#pragma once
+
+#include "engine/engine.h"
+
+#include <cstring>
+
+inline void RefillInput(WorkArea& w) {
+    w.inPos = 0;
+    hostCallbacks.ReadBlock();
+}
+
+inline void FlushOutput(WorkArea& w) {
+    hostCallbacks.WriteBlock();
+    w.outFill = 0;
+}
+
+// The refill happens as soon as the last byte of a block is taken, so after
+// the last input byte inPos == inFill == 0: the encoder's end-of-input test.
+// Past the end every call returns inBlock[0] and asks ReadBlock again.
+inline uint8_t NextInputByte(WorkArea& w) {
+    const uint8_t b = w.inBlock[w.inPos];
+    w.inPos = static_cast<uint16_t>(w.inPos + 1);
+    w.lastInByte = b;
+    if (w.inPos >= w.inFill) RefillInput(w);
+    return w.lastInByte;
+}
+
+inline void EmitByte(WorkArea& w, uint8_t b) {
+    w.outBlock[w.outFill] = b;
+    w.outFill = static_cast<uint16_t>(w.outFill + 1);
+    if (w.outFill == w.outCapacity) FlushOutput(w);
+}
+
+inline void ResetStreams(WorkArea& w) {
+    std::memset(w.window, 0, sizeof w.window);
+    w.producedCount = 0;
+    w.plainCount = 0;
+    w.packedCount = 0;
+    w.matchLength = 0;
+    w.inBits = 0;
+    w.inBitCount = 0;
+    w.outBits = 0;
+    w.outBitCount = 0;
+    w.lastMatchLength = 0;
+    w.outFill = 0;
+    w.inPos = 0;
+    if (w.inFill == 0) RefillInput(w);
+}
