@@ -21,13 +21,12 @@ inline uint64_t Load64(const uint8_t* p) {
     return v;
 }
 
-// First offset in 1..59 at which the strings at a and b differ, or 60 when
-// they agree in all of them. Compares eight bytes at a time; the last word
-// reads up to offset 64, still inside the work area, and a difference found
-// past offset 59 counts as full agreement.
-inline unsigned AgreementLength(const uint8_t* a, const uint8_t* b) {
-    static_assert(std::endian::native == std::endian::little, "byte order of the word compare");
-    for (unsigned k = 1; k < LookaheadSize; k += 8) {
+// Agreement of two strings whose offsets 1..8 are known to agree: the first
+// differing offset in 9..59, or 60. The last word reads up to offset 64,
+// still inside the work area; a difference past offset 59 counts as full
+// agreement.
+[[gnu::noinline]] unsigned LongAgreement(const uint8_t* a, const uint8_t* b) {
+    for (unsigned k = 9; k < LookaheadSize; k += 8) {
         const uint64_t diff = Load64(a + k) ^ Load64(b + k);
         if (diff != 0) {
             const unsigned at = k + static_cast<unsigned>(std::countr_zero(diff)) / 8;
@@ -39,61 +38,100 @@ inline unsigned AgreementLength(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-// The word compare may read up to 64 bytes past a position below 4096; the
-// fields behind the window make that memory part of the same record.
+// The word compares read up to 64 bytes past a position below 4096; the
+// fields behind the window make that memory part of the same record. The
+// walk also reads ahead at Nil (4096): window[4097..], treeLeft[4096] and
+// treeRight[4096] all lie inside their arrays.
 static_assert(offsetof(WorkArea, window) + WindowSize - 1 + 64 < sizeof(WorkArea));
+static_assert(std::endian::native == std::endian::little, "byte order of the word compares");
 
+// Why the walk is quick. A visit's cost is the latency of the loads that
+// lead to the next node, so the walk loads one level ahead: while it compares
+// at node p it already fetches the string words and the child links of both
+// of p's children, and the compare's outcome only selects among values that
+// are on their way. The side is decided by comparing the strings' offsets
+// 1..8 as big-endian words (the first differing byte decides, exactly as a
+// byte-wise compare would); the match length, which the descent does not
+// wait for, comes from the XOR's trailing zeros. The best match so far is
+// the maximum of length * 4096 + (4095 - d), which orders by length first
+// and then by the smaller distance, so it needs no branch either.
 void InsertString(WorkArea& w, unsigned r) {
     uint16_t* const left = w.treeLeft;
     uint16_t* const right = w.treeRight;
     uint16_t* const up = w.treeParent;
-    const uint8_t* const key = &w.window[r];
-    unsigned best = 0;
-    unsigned bestDistance = w.matchDistance;
-    w.matchLength = 0;
+    const uint8_t* const window = w.window;
+    const uint8_t* const key = window + r;
+    const uint64_t keyWord = Load64(key + 1);
+    const uint64_t keyOrder = __builtin_bswap64(keyWord);
     left[r] = right[r] = Nil;
 
-    unsigned x = WindowSize + 1 + key[0];
-    bool greater = true;
-    for (;;) {
-        uint16_t* const link = greater ? &right[x] : &left[x];
-        const unsigned p = *link;
-        if (p == Nil) {
-            *link = static_cast<uint16_t>(r);
-            up[r] = static_cast<uint16_t>(x);
-            w.matchLength = static_cast<uint16_t>(best);
-            w.matchDistance = static_cast<uint16_t>(bestDistance);
-            return;
-        }
-        x = p;
-        const uint8_t* const other = &w.window[p];
-        const unsigned length = AgreementLength(key, other);
-        if (length < LookaheadSize) greater = key[length] > other[length];
-        if (length >= MinMatchLength) {
-            const unsigned d = ((r - p) & WindowMask) - 1;
-            if (length > best) {
-                best = length;
-                bestDistance = d;
-                if (length == LookaheadSize) break;
-            } else if (length == best && d < bestDistance) {
-                bestDistance = d;
-            }
-        }
+    const unsigned root = WindowSize + 1 + key[0];
+    unsigned p = right[root];
+    if (p == Nil) {
+        right[root] = static_cast<uint16_t>(r);
+        up[r] = static_cast<uint16_t>(root);
+        w.matchLength = 0;
+        return;
     }
+    uint64_t word = Load64(window + p + 1);
+    unsigned smaller = left[p], larger = right[p];
+    unsigned bestScore = 0;
+    for (;;) {
+        const uint64_t smallerWord = Load64(window + smaller + 1);
+        const uint64_t largerWord = Load64(window + larger + 1);
+        const unsigned smallerLeft = left[smaller], smallerRight = right[smaller];
+        const unsigned largerLeft = left[larger], largerRight = right[larger];
 
-    // A full agreement: r takes p's place and p leaves its tree.
-    const unsigned p = x;
-    up[r] = up[p];
-    left[r] = left[p];
-    right[r] = right[p];
-    up[left[p]] = static_cast<uint16_t>(r);
-    up[right[p]] = static_cast<uint16_t>(r);
-    const unsigned y = up[p];
-    if (right[y] == p) right[y] = static_cast<uint16_t>(r);
-    else left[y] = static_cast<uint16_t>(r);
-    up[p] = Nil;
-    w.matchLength = LookaheadSize;
-    w.matchDistance = static_cast<uint16_t>(bestDistance);
+        const uint64_t diff = keyWord ^ word;
+        unsigned length;
+        bool greater;
+        if (diff != 0) [[likely]] {
+            greater = keyOrder > __builtin_bswap64(word);
+            length = 1 + static_cast<unsigned>(std::countr_zero(diff)) / 8;
+        } else {
+            const uint8_t* const other = window + p;
+            length = LongAgreement(key, other);
+            if (length == LookaheadSize) {
+                // A full agreement: r takes p's place and p leaves its tree.
+                up[r] = up[p];
+                left[r] = left[p];
+                right[r] = right[p];
+                up[left[p]] = static_cast<uint16_t>(r);
+                up[right[p]] = static_cast<uint16_t>(r);
+                const unsigned y = up[p];
+                if (right[y] == p) right[y] = static_cast<uint16_t>(r);
+                else left[y] = static_cast<uint16_t>(r);
+                up[p] = Nil;
+                w.matchLength = LookaheadSize;
+                w.matchDistance = static_cast<uint16_t>(((r - p) & WindowMask) - 1);
+                return;
+            }
+            greater = key[length] > other[length];
+        }
+        const unsigned score = (length << 12) | (WindowMask - (((r - p) & WindowMask) - 1));
+        if (length >= MinMatchLength && score > bestScore) bestScore = score;
+
+        const unsigned next = smaller ^ ((smaller ^ larger) & (0u - static_cast<unsigned>(greater)));
+        if (next == Nil) [[unlikely]] {
+            (greater ? right : left)[p] = static_cast<uint16_t>(r);
+            up[r] = static_cast<uint16_t>(p);
+            break;
+        }
+        // Masks rather than ?: so the compiler cannot turn the selects back
+        // into a branch on an outcome that is a coin toss.
+        const uint64_t wideMask = 0 - static_cast<uint64_t>(greater);
+        const unsigned mask = 0u - static_cast<unsigned>(greater);
+        p = next;
+        word = smallerWord ^ ((smallerWord ^ largerWord) & wideMask);
+        smaller = smallerLeft ^ ((smallerLeft ^ largerLeft) & mask);
+        larger = smallerRight ^ ((smallerRight ^ largerRight) & mask);
+    }
+    if (bestScore != 0) {
+        w.matchLength = static_cast<uint16_t>(bestScore >> 12);
+        w.matchDistance = static_cast<uint16_t>(WindowMask - (bestScore & WindowMask));
+    } else {
+        w.matchLength = 0;
+    }
 }
 
 void RemoveString(WorkArea& w, unsigned p) {
