@@ -11,6 +11,9 @@
 void ResetTrees(WorkArea& w) {
     for (unsigned i = WindowSize + 1; i <= WindowSize + 256; ++i) w.treeRight[i] = Nil;
     for (unsigned i = 0; i < WindowSize; ++i) w.treeParent[i] = Nil;
+    // The walk in InsertString reads the links of Nil ahead of time and then
+    // discards them; giving them a defined value keeps that read clean.
+    w.treeLeft[Nil] = w.treeRight[Nil] = Nil;
 }
 
 namespace {
