@@ -1,0 +1,71 @@
+// The program's flow: screen, banner, the two candidates, the confirmation
+// key, the upgrade and its closing, and the one fatal-error routine.
+#include "driver/upgrade.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view Banner = "Upgrade for Tarvin V1.5 to V1.6  (C) 1994 Quillmere Softworks";
+constexpr char Rule[] = "---------------------------------------------------------------------";
+static_assert(sizeof Rule - 1 == 69);
+
+void PressAnyKey() {
+    ConsoleWriteLine("Press Any Key");
+    (void)WaitKey();
+}
+
+}  // namespace
+
+void Fatal(const char* message) {
+    ConsoleWriteLine(message);
+    ExitProgram(1);
+}
+
+void UpgradeFile(const char* name) {
+    hostCallbacks = {ReadBlock, WriteBlock};
+    AllocWorkArea();
+    OpenPayload(OwnFileName);
+    OpenTarget(name);
+    ExpandStream();
+    // The format carries no end marker, so a truncated, padded or damaged
+    // payload decodes without complaint; what the decoder used tells.
+    if (!PayloadWasSound()) Fatal("! Error reading input file");
+    if (FileClose(payloadFile) != IoResult::Ok) Fatal("! Error closing input file");
+    if (FileSync(targetFile) != IoResult::Ok) Fatal("! Error writing output file");
+    if (FileClose(targetFile) != IoResult::Ok) Fatal("! Error closing output file");
+    ReplaceTarget(name);
+    FreeWorkArea();
+}
+
+bool UpgradeCandidate(const char* name) {
+    if (!IsUpgradeTarget(name)) return false;
+    ConsoleWriteLine("-Found file(s) to upgrade");
+    PressAnyKey();
+    UpgradeFile(name);
+    ConsoleWriteLine("Tarvin upgraded!");
+    PressAnyKey();
+    return true;
+}
+
+void RunUpgradeProgram() {
+    PlatformStart();
+    ConsoleClear();
+    ConsoleWriteLine(Banner);
+    ConsoleWriteLine(Rule);
+    ConsoleWriteLine("");
+    ConsoleWriteLine("-Searching for Tarvin V1.5");
+    // Leftovers of a run that was killed mid-upgrade are ours to remove.
+    uint32_t removed = 0;
+    (void)RemoveStaleTemps(CandidateNames[0], removed);
+    bool upgraded = false;
+    for (const char* name : CandidateNames) {
+        upgraded = UpgradeCandidate(name);
+        if (upgraded) break;
+    }
+    if (!upgraded) {
+        ConsoleWriteLine("-Sorry Can NOT find Tarvin V1.5 to upgrade");
+        PressAnyKey();
+    }
+    ExitProgram(0);
+}

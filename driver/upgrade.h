@@ -1,0 +1,101 @@
+// The upgrade driver: the program's flow, target identification, the payload
+// source and the target sink that the engine's callbacks use. Everything the
+// program does lives in the tvdriver library, so tests and fuzzers can run
+// it against any "tvpatch.exe" in a scratch directory; main.cpp only calls
+// RunUpgradeProgram.
+//
+// How the target is kept safe: the new version is decoded into a temporary
+// file beside it ("tvpatch-XXXXXX.tmp"), and only after the whole payload
+// has decoded soundly (and matched its check trailer, when it has one) and
+// the file has been flushed does that file replace the target in one atomic
+// rename. Every way out before that removes the temporary file, and a
+// program that was killed leaves one that the next run removes.
+#pragma once
+
+#include "engine/engine.h"
+#include "platform/platform.h"
+
+#include <array>
+#include <cstdint>
+
+// ---- Program flow ----------------------------------------------------------
+
+inline constexpr const char* CandidateNames[] = {"tarvin.exe", "tarvin#.exe"};
+inline constexpr const char* OwnFileName = "tvpatch.exe";
+
+// Start-up, banner, both candidates, the closing key wait; ends the program.
+[[noreturn]] void RunUpgradeProgram();
+
+// Identifies `name` and, when it is the version-1.5 file, confirms with a
+// key and upgrades it. False, with nothing written anywhere, when it is not;
+// once identified every failure ends the program.
+bool UpgradeCandidate(const char* name);
+
+// The upgrade itself, after the confirmation key: payload, target, engine,
+// checks, replacement. Ends the program through Fatal on any failure.
+void UpgradeFile(const char* name);
+
+// Writes the message as one line and ends the program with exit code 1. The
+// platform's way out removes the unfinished temporary file.
+[[noreturn]] void Fatal(const char* message);
+
+// ---- Target identification -------------------------------------------------
+
+inline constexpr uint32_t UpgradeSourceSize = 160096;
+inline constexpr uint8_t SearchMask = AttrAny;  // 0x3F: an entry of any kind
+inline constexpr std::array<uint8_t, 16> expectedHeader = {
+    0x4D, 0x5A, 0x60, 0x01, 0x39, 0x01, 0x09, 0x0B, 0xC4, 0x02, 0x8B, 0x07, 0x8B, 0xA7, 0xDD, 0x27,
+};
+
+bool FileExists(const char* name);
+uint32_t DirectorySize(const char* name);
+bool IsUpgradeTarget(const char* name);
+
+// ---- Payload source and target sink ----------------------------------------
+
+// The 6-byte header record at the start of an MZ executable.
+struct ExeHeaderRecord {
+    uint16_t signature;
+    uint16_t bytesInLastPage;
+    uint16_t pages;
+};
+
+// Where the payload lies and what the engine has taken of it.
+struct PayloadSource {
+    uint64_t start = 0;          // first byte after the load image
+    uint64_t streamLength = 0;   // bytes of packed stream handed to the engine
+    uint64_t delivered = 0;      // bytes handed so far
+    bool hasTrailer = false;
+    uint32_t expectedCrc = 0;    // the trailer's CRC-32 of the plain bytes
+};
+
+// What the sink has written.
+struct TargetSink {
+    FileName tempName;           // the file being written, until it replaces the target
+    uint32_t plainCrc = 0;       // CRC-32 of every byte written so far
+};
+
+extern File payloadFile;
+extern File targetFile;
+extern bool compressing;
+extern PayloadSource payloadSource;
+extern TargetSink targetSink;
+
+// Load-image size of the named MZ file, 0 when it cannot be opened. The
+// result of the header read and the close is left in `ioResult` for
+// OpenPayload's one check.
+uint32_t ImageSizeOf(const char* name, IoResult* ioResult = nullptr);
+void OpenPayload(const char* name);
+void OpenTarget(const char* name);
+void AllocWorkArea();
+void FreeWorkArea();
+void ReadBlock();
+void WriteBlock();
+
+// After ExpandStream: true when the stream decoded whole and exactly and,
+// with a trailer, to bytes of the stated CRC-32.
+bool PayloadWasSound();
+
+// Puts the finished, flushed and closed temporary file in the target's
+// place and makes that durable; ends the program through Fatal on failure.
+void ReplaceTarget(const char* name);

@@ -1,0 +1,214 @@
+// The one door every file and directory operation of the program passes
+// through. In a normal build it only forwards to the OS half. Built with
+// TV_FAULT_SEAM (the test program tvpatch_faulty) it numbers the operations
+// of a run and fails, shortens or kills at the one that TVPATCH_FAULT names;
+// platform.h documents the variable.
+#include "platform/os.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// What the seam does with one operation.
+enum class Verdict { Run, Fail, Short, DiskFull };
+
+// The kinds that short and full treat apart from the rest.
+enum class Kind { Other, Read, Write, Sync };
+
+#ifdef TV_FAULT_SEAM
+
+enum class Mode { None, List, Once, From, Short, Full, Kill };
+
+struct FaultPlan {
+    bool loaded = false;
+    Mode mode = Mode::None;
+    uint32_t at = 0;          // the operation number that TVPATCH_FAULT names
+    uint32_t count = 0;       // operations so far
+    bool fullShortDone = false;
+};
+
+FaultPlan plan;
+
+void LoadPlan() {
+    plan.loaded = true;
+    const char* value = OsGetEnv("TVPATCH_FAULT");
+    if (value == nullptr || *value == '\0') return;
+    const std::string_view text = value;
+    if (text == "list") {
+        plan.mode = Mode::List;
+        return;
+    }
+    uint32_t at = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), at);
+    const std::string_view rest = text.substr(static_cast<size_t>(end - text.data()));
+    Mode mode = Mode::None;
+    if (error == std::errc{} && at > 0) {
+        if (rest.empty() || rest == ":once") mode = Mode::Once;
+        else if (rest == ":from") mode = Mode::From;
+        else if (rest == ":short") mode = Mode::Short;
+        else if (rest == ":full") mode = Mode::Full;
+        else if (rest == ":kill") mode = Mode::Kill;
+    }
+    if (mode == Mode::None) {
+        OsWriteDiagnostic("seam: TVPATCH_FAULT not understood, no faults injected");
+        return;
+    }
+    plan.mode = mode;
+    plan.at = at;
+}
+
+void ListOperation(uint32_t number, const char* operation, const char* name) {
+    char line[64 + MaxNameLength];
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+    (void)error;
+    std::string_view parts[] = {"seam ", std::string_view(digits, static_cast<size_t>(end - digits)), " ",
+                                operation, " ", name != nullptr ? name : "-"};
+    size_t used = 0;
+    for (const std::string_view part : parts) {
+        const size_t n = part.size() < sizeof line - used ? part.size() : sizeof line - used;
+        std::memcpy(line + used, part.data(), n);
+        used += n;
+    }
+    OsWriteDiagnostic(std::string_view(line, used));
+}
+
+Verdict Enter(const char* operation, const char* name, Kind kind) {
+    if (!plan.loaded) LoadPlan();
+    const uint32_t number = ++plan.count;
+    switch (plan.mode) {
+        case Mode::None: return Verdict::Run;
+        case Mode::List: ListOperation(number, operation, name); return Verdict::Run;
+        case Mode::Once: return number == plan.at ? Verdict::Fail : Verdict::Run;
+        case Mode::From: return number >= plan.at ? Verdict::Fail : Verdict::Run;
+        case Mode::Short:
+            if (number != plan.at) return Verdict::Run;
+            return kind == Kind::Read || kind == Kind::Write ? Verdict::Short : Verdict::Fail;
+        case Mode::Full:
+            if (number < plan.at) return Verdict::Run;
+            if (kind == Kind::Sync) return Verdict::DiskFull;
+            if (kind != Kind::Write) return Verdict::Run;
+            if (!plan.fullShortDone) {
+                plan.fullShortDone = true;
+                return Verdict::Short;
+            }
+            return Verdict::DiskFull;
+        case Mode::Kill:
+            if (number == plan.at) OsKillSelf();
+            return Verdict::Run;
+    }
+    return Verdict::Run;
+}
+
+#else
+
+constexpr Verdict Enter(const char*, const char*, Kind) { return Verdict::Run; }
+
+#endif
+
+// The result an operation that is not carried out reports.
+constexpr IoResult Refused(Verdict v) { return v == Verdict::DiskFull ? IoResult::DiskFull : IoResult::Failed; }
+
+}  // namespace
+
+IoResult FileOpen(File& file, const char* name, uint16_t recordSize) {
+    const Verdict v = Enter("FileOpen", name, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileOpen(file, name, recordSize);
+}
+
+IoResult FileCreate(File& file, const char* name) {
+    const Verdict v = Enter("FileCreate", name, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileCreate(file, name);
+}
+
+IoResult FileCreateTemp(File& file, FileName& tempName, const char* nearName) {
+    const Verdict v = Enter("FileCreateTemp", nearName, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileCreateTemp(file, tempName, nearName);
+}
+
+IoResult FileReadRecord(File& file, void* record) {
+    const Verdict v = Enter("FileReadRecord", nullptr, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileReadRecord(file, record);
+}
+
+IoResult FileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
+    moved = 0;
+    const Verdict v = Enter("FileRead", nullptr, Kind::Read);
+    if (v == Verdict::Short) return OsFileRead(file, bytes.first(bytes.size() / 2), moved);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileRead(file, bytes, moved);
+}
+
+IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {
+    moved = 0;
+    const Verdict v = Enter("FileWrite", nullptr, Kind::Write);
+    if (v == Verdict::Short) return OsFileWrite(file, bytes.first(bytes.size() / 2), moved);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileWrite(file, bytes, moved);
+}
+
+IoResult FileSeek(File& file, uint64_t position) {
+    const Verdict v = Enter("FileSeek", nullptr, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileSeek(file, position);
+}
+
+IoResult FileSize(File& file, uint64_t& size) {
+    size = 0;
+    const Verdict v = Enter("FileSize", nullptr, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileSize(file, size);
+}
+
+IoResult FileSync(File& file) {
+    const Verdict v = Enter("FileSync", nullptr, Kind::Sync);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileSync(file);
+}
+
+IoResult FileClose(File& file) {
+    const Verdict v = Enter("FileClose", nullptr, Kind::Other);
+    if (v != Verdict::Run) {
+        // A failed close still gives the handle back, as a real one does.
+        (void)OsFileClose(file);
+        return Refused(v);
+    }
+    return OsFileClose(file);
+}
+
+IoResult FileRenameOver(const char* source, const char* target) {
+    const Verdict v = Enter("FileRenameOver", target, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileRenameOver(source, target);
+}
+
+IoResult FileRemove(const char* name) {
+    const Verdict v = Enter("FileRemove", name, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFileRemove(name);
+}
+
+IoResult DirSync(const char* nearName) {
+    const Verdict v = Enter("DirSync", nearName, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsDirSync(nearName);
+}
+
+IoResult RemoveStaleTemps(const char* nearName, uint32_t& removed) {
+    removed = 0;
+    const Verdict v = Enter("RemoveStaleTemps", nearName, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsRemoveStaleTemps(nearName, removed);
+}
+
+IoResult FindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {
+    const Verdict v = Enter("FindEntry", name, Kind::Other);
+    if (v != Verdict::Run) return Refused(v);
+    return OsFindEntry(name, attributeMask, entry);
+}

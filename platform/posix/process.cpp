@@ -1,0 +1,157 @@
+// Program start and end on POSIX: terminal modes, signal handling and the
+// cleanup that runs on every way out.
+#include "platform/os.h"
+#include "platform/posix/posix_state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace posix {
+
+ExitState exitState;
+
+namespace {
+
+// The requests that end the program at once: the temp file goes, the
+// terminal is restored, then the signal takes its default course so the
+// parent sees how the program ended.
+constexpr int TerminatingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+void OnBreak(int) {
+    const int saved = errno;
+    exitState.breakPending = 1;
+    if (exitState.wakePipe[1] >= 0) {
+        const char byte = 1;
+        (void)!write(exitState.wakePipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+void OnTerminate(int signalNumber) {
+    EmergencyCleanup();
+    // SA_RESETHAND restored the default action and SA_NODEFER leaves the
+    // signal unblocked, so this ends the program here.
+    raise(signalNumber);
+    _exit(128 + signalNumber);
+}
+
+void Install(int signalNumber, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void SetTerminalModes() {
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &exitState.savedInput) == 0) {
+        termios raw = exitState.savedInput;
+        // One key per read, no echo, Enter arrives as CR and Ctrl-S/Ctrl-Q
+        // as keys. Ctrl-C still raises SIGINT, and NOFLSH keeps the output
+        // already written when it does.
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+        raw.c_lflag |= NOFLSH;
+        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) exitState.inputModeSet = 1;
+    }
+    if (isatty(STDOUT_FILENO) && tcgetattr(STDOUT_FILENO, &exitState.savedOutput) == 0) {
+        // Lines already end in CR LF; the terminal must not add a second CR.
+        termios out = exitState.savedOutput;
+        out.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+        if (tcsetattr(STDOUT_FILENO, TCSANOW, &out) == 0) exitState.outputModeSet = 1;
+    }
+}
+
+}  // namespace
+
+SignalGuard::SignalGuard() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    for (const int s : TerminatingSignals) sigaddset(&block, s);
+    sigprocmask(SIG_BLOCK, &block, &saved_);
+}
+
+SignalGuard::~SignalGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+void EmergencyCleanup() {
+    if (exitState.tempRegistered) {
+        unlink(exitState.tempPath);
+        exitState.tempRegistered = 0;
+    }
+    // Restore in the reverse order of setting: when both are one terminal,
+    // the input's saved mode is the original one.
+    if (exitState.outputModeSet) {
+        tcsetattr(STDOUT_FILENO, TCSANOW, &exitState.savedOutput);
+        exitState.outputModeSet = 0;
+    }
+    if (exitState.inputModeSet) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &exitState.savedInput);
+        exitState.inputModeSet = 0;
+    }
+}
+
+void WriteAll(int fd, const char* bytes, unsigned length, bool serveBreak) {
+    while (length > 0) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n < 0) {
+            if (errno != EINTR) return;
+            if (serveBreak) ServeBreakIfPending();
+            continue;
+        }
+        bytes += n;
+        length -= static_cast<unsigned>(n);
+    }
+}
+
+void ServeBreak() {
+    exitState.breakPending = 0;
+    WriteAll(STDOUT_FILENO, "^C\r\n", 4, false);
+    ExitProgram(255);
+}
+
+}  // namespace posix
+
+using posix::exitState;
+
+void PlatformStart() {
+    // A console that has gone away makes writes fail, not end the program.
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe(exitState.wakePipe) == 0) {
+        for (const int fd : exitState.wakePipe) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    posix::SetTerminalModes();
+    // No SA_RESTART: a break must interrupt a blocked key wait or write.
+    posix::Install(SIGINT, posix::OnBreak, 0);
+    for (const int s : posix::TerminatingSignals) posix::Install(s, posix::OnTerminate, SA_RESETHAND | SA_NODEFER);
+    std::atexit(posix::EmergencyCleanup);
+}
+
+void ExitProgram(int code) {
+    posix::EmergencyCleanup();
+    std::exit(code);
+}
+
+const char* OsGetEnv(const char* variable) { return std::getenv(variable); }
+
+void OsWriteDiagnostic(std::string_view line) {
+    char buffer[512];
+    const size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
+    std::memcpy(buffer, line.data(), n);
+    buffer[n] = '\n';
+    posix::WriteAll(STDERR_FILENO, buffer, static_cast<unsigned>(n + 1), false);
+}
+
+void OsKillSelf() {
+    kill(getpid(), SIGKILL);
+    _exit(137);
+}
