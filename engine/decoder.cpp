@@ -91,10 +91,19 @@ struct Decoder {
         return v;
     }
 
-    unsigned DecodeSymbol() {
+    // Walks from the root to a leaf, one bit per level, and keeps the nodes
+    // passed for the model update that follows.
+    unsigned DecodeSymbol(uint16_t* path, unsigned& depth) {
         const uint16_t* const child = w.child;
         unsigned n = child[RootNode];
-        while (n < NodeCount) n = child[n + ReadBit()];
+        unsigned d = 0;
+        while (n < NodeCount) {
+            const unsigned node = n + ReadBit();
+            path[d % MaxPathDepth] = static_cast<uint16_t>(node);
+            ++d;
+            n = child[node];
+        }
+        depth = d;
         return n - NodeCount;
     }
 
@@ -117,9 +126,12 @@ struct Decoder {
     void DecodeItems() {
         const uint32_t plainLength = w.plainCount;
         while (produced < plainLength) {
-            const unsigned symbol = DecodeSymbol();
+            uint16_t path[MaxPathDepth];
+            unsigned depth;
+            const unsigned symbol = DecodeSymbol(path, depth);
             w.currentSymbol = static_cast<uint16_t>(symbol);
-            UpdateModel(w);
+            if (depth <= MaxPathDepth) [[likely]] UpdateModelOnPath(w, path, depth);
+            else UpdateModel(w);
             if (symbol < 256) {
                 PutByte(static_cast<uint8_t>(symbol));
                 continue;

@@ -110,10 +110,12 @@ struct Encoder {
     // part and then its last 16 bits.
     void EncodeSymbol(unsigned s) {
         const uint16_t* const parent = w.parent;
+        uint16_t path[MaxPathDepth];  // filled from the leaf end backwards
         uint32_t code = 0;
         unsigned length = 0;
         for (unsigned k = parent[NodeCount + s]; k != RootNode; k = parent[k]) {
             code |= (k & 1u) << length;
+            path[MaxPathDepth - 1 - (length % MaxPathDepth)] = static_cast<uint16_t>(k);
             ++length;
         }
         if (length > 16) [[unlikely]] {
@@ -124,7 +126,8 @@ struct Encoder {
             PutBits(code << (16 - length), length);
         }
         w.currentSymbol = static_cast<uint16_t>(s);
-        UpdateModel(w);
+        if (length <= MaxPathDepth) [[likely]] UpdateModelOnPath(w, path + MaxPathDepth - length, length);
+        else UpdateModel(w);
     }
 
     void EncodeDistance(unsigned d) {

@@ -51,33 +51,70 @@ void RebuildModel(WorkArea& w) {
     }
 }
 
-void UpdateModel(WorkArea& w) {
-    if (w.weight[RootNode] >= RebuildLimit) RebuildModel(w);
+namespace {
+
+// Raises node n, which now weighs k, past the run of nodes that weighed k - 1
+// like it: exchanges it with the run's last node l (the sentinel at
+// weight[627] ends the search at the root at the latest) and returns l.
+inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
-    unsigned n = parent[NodeCount + w.currentSymbol];
+    unsigned l = n + 1;
+    while (k > weight[l + 1]) ++l;
+    weight[n] = weight[l];
+    weight[l] = static_cast<uint16_t>(k);
+
+    const unsigned a = child[n];
+    parent[a] = static_cast<uint16_t>(l);
+    if (a < NodeCount) parent[a + 1] = static_cast<uint16_t>(l);
+    const unsigned b = child[l];
+    child[l] = static_cast<uint16_t>(a);
+    parent[b] = static_cast<uint16_t>(n);
+    if (b < NodeCount) parent[b + 1] = static_cast<uint16_t>(n);
+    child[n] = static_cast<uint16_t>(b);
+    return l;
+}
+
+// Raises n and every node above it by one, restoring the order on the way.
+inline void ClimbFrom(WorkArea& w, unsigned n) {
+    uint16_t* const weight = w.weight;
+    const uint16_t* const parent = w.parent;
     do {
         const unsigned k = weight[n] + 1u;
         weight[n] = static_cast<uint16_t>(k);
-        if (k > weight[n + 1]) {
-            // Swap with the last node of the run that had weight k - 1; the
-            // sentinel at weight[627] stops the search at the root.
-            unsigned l = n + 1;
-            while (k > weight[l + 1]) ++l;
-            weight[n] = weight[l];
-            weight[l] = static_cast<uint16_t>(k);
-
-            const unsigned a = child[n];
-            parent[a] = static_cast<uint16_t>(l);
-            if (a < NodeCount) parent[a + 1] = static_cast<uint16_t>(l);
-            const unsigned b = child[l];
-            child[l] = static_cast<uint16_t>(a);
-            parent[b] = static_cast<uint16_t>(n);
-            if (b < NodeCount) parent[b + 1] = static_cast<uint16_t>(n);
-            child[n] = static_cast<uint16_t>(b);
-            n = l;
-        }
+        // Strictly greater: a node that only equals its upper neighbour stays.
+        if (k > weight[n + 1]) [[unlikely]] n = ExchangeWithRunEnd(w, n, k);
         n = parent[n];
-    } while (n != 0);
+    } while (n != 0);  // parent[626] is 0: the root has been raised
+}
+
+}  // namespace
+
+void UpdateModel(WorkArea& w) {
+    if (w.weight[RootNode] >= RebuildLimit) RebuildModel(w);
+    ClimbFrom(w, w.parent[NodeCount + w.currentSymbol]);
+}
+
+void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth) {
+    if (w.weight[RootNode] >= RebuildLimit) {
+        // The rebuild reorders the whole tree; the path no longer holds.
+        UpdateModel(w);
+        return;
+    }
+    uint16_t* const weight = w.weight;
+    for (unsigned i = depth; i-- > 0;) {
+        unsigned n = path[i];
+        const unsigned k = weight[n] + 1u;
+        weight[n] = static_cast<uint16_t>(k);
+        if (k > weight[n + 1]) [[unlikely]] {
+            // The node moved: what lies above its new place is known only
+            // through the parent links.
+            n = ExchangeWithRunEnd(w, n, k);
+            ClimbFrom(w, w.parent[n]);
+            return;
+        }
+    }
+    // The root has the sentinel above it and never moves.
+    weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
