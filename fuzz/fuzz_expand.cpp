@@ -1,0 +1,69 @@
+// Proves that the decoder, fed any bytes as a packed stream, never crashes,
+// never touches memory outside its work area and buffers, always ends with at
+// most the declared length + 59 bytes, and that the soundness check accepts a
+// stream only when it decoded whole, exactly and the same at every block size.
+#include "engine/buffer_codec.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+namespace {
+
+// Bounds the work of one input, since a header may declare up to 4 GiB:
+// room for the 160,224-byte game file and for the model's rebuilds, small
+// enough to keep the executions per second up under the sanitizers.
+constexpr uint64_t MaxPlain = 256u << 10;
+// A copy is never cut short, so the last one may run up to 59 bytes past
+// the declared length.
+constexpr uint64_t MaxOverrun = 59;
+
+void Require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_expand: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> packed(data, size);
+    const ExpandResult full = ExpandBuffer(packed, BlockSize, MaxPlain);
+
+    if (uint64_t{full.declaredLength} + MaxOverrun <= MaxPlain)
+        Require(!full.limitExceeded, "output ran past the declared length + 59");
+    if (!full.limitExceeded) {
+        Require(full.plain.size() <= uint64_t{full.declaredLength} + MaxOverrun, "output longer than declared + 59");
+        Require(full.plain.size() >= full.declaredLength, "decoding ended before the declared length");
+    }
+    if (full.sound) {
+        Require(!full.limitExceeded, "a cut-off decode called sound");
+        Require(full.plain.size() == full.declaredLength, "sound but not the declared length");
+        Require(full.bytesUsed == size, "sound but bytes left over or missing");
+    }
+
+    // The block size is the host's business: the same bytes give the same
+    // output and the same verdict whatever it is.
+    const unsigned capacity = (size & 1) ? 7 : 1;
+    const ExpandResult small = ExpandBuffer(packed, capacity, MaxPlain);
+    Require(small.limitExceeded == full.limitExceeded, "limit verdict depends on block size");
+    Require(small.declaredLength == full.declaredLength, "declared length depends on block size");
+    if (!full.limitExceeded) {
+        Require(small.plain == full.plain, "output depends on block size");
+        Require(small.bytesUsed == full.bytesUsed, "bytes used depend on block size");
+        Require(small.sound == full.sound, "soundness depends on block size");
+    }
+
+    // A sound stream stops being sound when cut short or padded: the check
+    // is what keeps a truncated or damaged payload away from a target.
+    if (full.sound) {
+        std::vector<uint8_t> longer(packed.begin(), packed.end());
+        longer.push_back(0);
+        Require(!ExpandBuffer(longer, BlockSize, MaxPlain).sound, "sound with a byte appended");
+        if (size > 0) Require(!ExpandBuffer(packed.first(size - 1), BlockSize, MaxPlain).sound, "sound with its last byte cut");
+    }
+    return 0;
+}
