@@ -90,7 +90,7 @@ void InsertString(WorkArea& w, unsigned r) {
         bool greater;
         if (diff != 0) [[likely]] {
             greater = keyOrder > __builtin_bswap64(word);
-            length = 1 + static_cast<unsigned>(std::countr_zero(diff)) / 8;
+            length = 1 + (static_cast<unsigned>(std::countr_zero(diff)) >> 3);
         } else {
             const uint8_t* const other = window + p;
             length = LongAgreement(key, other);
@@ -111,7 +111,8 @@ void InsertString(WorkArea& w, unsigned r) {
             }
             greater = key[length] > other[length];
         }
-        const unsigned score = (length << 12) | (WindowMask - (((r - p) & WindowMask) - 1));
+        // 4095 - d, with d = ((r - p) mod 4096) - 1, is (p - r) mod 4096.
+        const unsigned score = (length << 12) | ((p - r) & WindowMask);
         if (length >= MinMatchLength && score > bestScore) bestScore = score;
 
         const unsigned next = smaller ^ ((smaller ^ larger) & (0u - static_cast<unsigned>(greater)));
