@@ -1,0 +1,252 @@
+// Every file operation of an upgrade, failed in every way the file seam can
+// fail it: the program must name the operation that failed in its one error
+// line, end with exit code 1 (or take the not-found path, exit code 0, when
+// identification is what failed), leave the target exactly as it was and
+// leave no file behind.
+#include "tests/faults/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What an operation is for, read from its place in the listed run.
+enum class Role {
+    Sweep,          // removing a killed run's leftovers; its result is ignored
+    Identify,       // search, open and header reads of the candidate
+    IdentifyClose,  // closing the candidate after its 16 bytes
+    PayloadOpen,    // header record, open, size, trailer, seek of "tvpatch.exe"
+    TrailerRead,    // reading the check trailer (part of opening the payload)
+    TargetCreate,   // the temporary file that receives the new version
+    PayloadRead,
+    TargetWrite,
+    PayloadClose,
+    TargetSync,
+    TargetClose,
+    Replace,        // the temporary file replaces the target
+    ReplaceSync,    // flushing the directory after the replacement
+};
+
+struct Operation {
+    unsigned number;
+    std::string name;  // FileOpen, FileRead, ...
+    std::string file;
+    Role role;
+};
+
+// The error line for a failure of each role; empty where a failure does
+// not end the program with an error.
+std::string MessageFor(Role role) {
+    switch (role) {
+        case Role::PayloadOpen:
+        case Role::TrailerRead: return "! Can't open input file :";
+        case Role::TargetCreate: return "! Can't open output file";
+        case Role::PayloadRead: return "! Error reading input file";
+        case Role::TargetWrite:
+        case Role::TargetSync:
+        case Role::Replace: return "! Error writing output file";
+        case Role::PayloadClose: return "! Error closing input file";
+        case Role::TargetClose:
+        case Role::ReplaceSync: return "! Error closing output file";
+        default: return "";
+    }
+}
+
+// Reads "seam <n> <Operation> <name>" lines and gives each its role. Any
+// operation where the flow does not expect it fails the test, so a change
+// of the driver's file steps shows up here rather than passing unchecked.
+std::vector<Operation> ParseListing(const std::string& err) {
+    enum class Phase { Identify, Payload, Decode, Closing, Done };
+    Phase phase = Phase::Identify;
+    unsigned closesAfterDecode = 0;
+    std::vector<Operation> ops;
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string seam;
+        Operation op;
+        if (!(fields >> seam >> op.number >> op.name >> op.file) || seam != "seam") continue;
+        const std::string& n = op.name;
+        auto unexpected = [&] {
+            ADD_FAILURE() << "operation not expected here: " << line;
+            return Role::Sweep;
+        };
+        switch (phase) {
+            case Phase::Identify:
+                if (n == "RemoveStaleTemps") op.role = Role::Sweep;
+                else if (n == "FindEntry" || n == "FileOpen" || n == "FileReadRecord") op.role = Role::Identify;
+                else if (n == "FileClose") op.role = Role::IdentifyClose, phase = Phase::Payload;
+                else op.role = unexpected();
+                break;
+            case Phase::Payload:
+                if (n == "FileOpen" || n == "FileReadRecord" || n == "FileClose" || n == "FileSize" || n == "FileSeek")
+                    op.role = Role::PayloadOpen;
+                else if (n == "FileRead") op.role = Role::TrailerRead;
+                else if (n == "FileCreateTemp") op.role = Role::TargetCreate, phase = Phase::Decode;
+                else op.role = unexpected();
+                break;
+            case Phase::Decode:
+            case Phase::Closing:
+                if (phase == Phase::Decode && n == "FileRead") op.role = Role::PayloadRead;
+                else if (phase == Phase::Decode && n == "FileWrite") op.role = Role::TargetWrite;
+                else if (n == "FileClose" && closesAfterDecode == 0) op.role = Role::PayloadClose, ++closesAfterDecode, phase = Phase::Closing;
+                else if (n == "FileSync" && phase == Phase::Closing) op.role = Role::TargetSync;
+                else if (n == "FileClose" && closesAfterDecode == 1) op.role = Role::TargetClose, ++closesAfterDecode;
+                else if (n == "FileRenameOver" && closesAfterDecode == 2) op.role = Role::Replace, phase = Phase::Done;
+                else op.role = unexpected();
+                break;
+            case Phase::Done:
+                if (n == "DirSync") op.role = Role::ReplaceSync;
+                else op.role = unexpected();
+                break;
+        }
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+enum class Kind { Once, From, Short, Full };
+constexpr const char* KindSuffix[] = {":once", ":from", ":short", ":full"};
+
+enum class Effect { None, Fail, Short };
+
+// What the seam does to operation i when TVPATCH_FAULT is n:<kind>.
+Effect EffectOn(const std::vector<Operation>& ops, size_t i, unsigned n, Kind kind) {
+    const Operation& op = ops[i];
+    const bool readOrWrite = op.name == "FileRead" || op.name == "FileWrite";
+    switch (kind) {
+        case Kind::Once: return op.number == n ? Effect::Fail : Effect::None;
+        case Kind::From: return op.number >= n ? Effect::Fail : Effect::None;
+        case Kind::Short:
+            if (op.number != n) return Effect::None;
+            return readOrWrite ? Effect::Short : Effect::Fail;
+        case Kind::Full: {
+            if (op.number < n) return Effect::None;
+            if (op.name == "FileSync") return Effect::Fail;
+            if (op.name != "FileWrite") return Effect::None;
+            for (size_t j = 0; j < i; ++j)
+                if (ops[j].number >= n && ops[j].name == "FileWrite") return Effect::Fail;
+            return Effect::Short;
+        }
+    }
+    return Effect::None;
+}
+
+enum class End { Upgraded, NotFound, Error };
+
+struct Expected {
+    End end = End::Upgraded;
+    std::string message;      // for End::Error
+    bool targetNew = true;    // the target afterwards: new version, or as it was
+    bool injected = false;    // the seam changed at least one operation
+};
+
+// Walks the listed run as the program would meet the faults: a failure the
+// program ignores lets it go on along the same operations, anything else
+// ends the run there.
+Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
+    Expected e;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Effect effect = EffectOn(ops, i, n, kind);
+        if (effect == Effect::None) continue;
+        e.injected = true;
+        const Role role = ops[i].role;
+        // A short read is a read that ends early, not an error: the payload
+        // reader asks again and the stream decodes the same.
+        if (effect == Effect::Short && role == Role::PayloadRead) continue;
+        if (role == Role::Sweep || role == Role::IdentifyClose) continue;
+        if (role == Role::Identify) {
+            e.end = End::NotFound;
+            e.targetNew = false;
+            return e;
+        }
+        e.end = End::Error;
+        e.message = MessageFor(role);
+        // Only a failed directory flush comes after the replacement itself.
+        e.targetNew = role == Role::ReplaceSync;
+        return e;
+    }
+    return e;
+}
+
+struct Variant {
+    const char* label;
+    bool checked;
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.label; }
+
+class FaultInjection : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(FaultInjection, EveryOperationFailedEveryWay) {
+    const Bytes patch = PatchProgram(GetParam().checked);
+
+    // Learn the numbering of a normal upgrade once.
+    std::vector<Operation> ops;
+    {
+        ScratchDir game;
+        SetUpGame(game, patch);
+        const RunResult listed = RunProgram(TVPATCH_FAULTY, game.Path(), "list");
+        ASSERT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+        ASSERT_EQ(game.Read("tarvin.exe"), NewGame());
+        ops = ParseListing(listed.err);
+        ASSERT_FALSE(ops.empty()) << listed.err;
+    }
+    const unsigned count = ops.back().number;
+    ASSERT_EQ(count, ops.size());
+
+    unsigned faults = 0;
+    for (const Kind kind : {Kind::Once, Kind::From, Kind::Short, Kind::Full}) {
+        bool completed = false;
+        for (unsigned n = 1; !completed && n <= count + 1; ++n) {
+            const std::string fault = std::to_string(n) + KindSuffix[static_cast<int>(kind)];
+            const Expected want = Expect(ops, n, kind);
+            const Operation* at = n <= count ? &ops[n - 1] : nullptr;
+            SCOPED_TRACE("TVPATCH_FAULT=" + fault + (at ? " (" + at->name + " " + at->file + ")" : ""));
+
+            ScratchDir game;
+            SetUpGame(game, patch);
+            const RunResult r = RunProgram(TVPATCH_FAULTY, game.Path(), fault);
+            faults += want.injected ? 1 : 0;
+
+            switch (want.end) {
+                case End::Upgraded:
+                    EXPECT_EQ(r.exitCode, 0) << r.out;
+                    EXPECT_TRUE(r.out.ends_with(Line("Tarvin upgraded!") + Line("Press Any Key"))) << r.out;
+                    // Raising N ends where the fault no longer hits anything.
+                    completed = !want.injected;
+                    break;
+                case End::NotFound:
+                    EXPECT_EQ(r.exitCode, 0) << r.out;
+                    EXPECT_TRUE(r.out.ends_with(Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") + Line("Press Any Key")))
+                        << r.out;
+                    break;
+                case End::Error:
+                    EXPECT_EQ(r.exitCode, 1) << r.out;
+                    // The error is the run's last line and its only one; it
+                    // may follow a progress count, which ends in CR alone.
+                    EXPECT_TRUE(r.out.ends_with(Line(want.message))) << r.out;
+                    EXPECT_EQ(r.out.find("! "), r.out.size() - Line(want.message).size()) << r.out;
+                    break;
+            }
+            EXPECT_EQ(game.Read("tarvin.exe"), want.targetNew ? NewGame() : OldGame());
+            EXPECT_EQ(game.Read("tvpatch.exe"), patch);
+            EXPECT_EQ(game.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe"}));
+            if (::testing::Test::HasFailure()) return;
+        }
+        EXPECT_TRUE(completed) << "the fault still hit at N = " << count + 1;
+    }
+    std::printf("[ faults   ] %s payload: %u operations, %u faults injected\n", GetParam().label, count, faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, FaultInjection,
+                         ::testing::Values(Variant{"checked", true}, Variant{"bare", false}),
+                         [](const ::testing::TestParamInfo<Variant>& p) { return std::string(p.param.label); });
+
+}  // namespace

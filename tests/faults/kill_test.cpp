@@ -1,0 +1,98 @@
+// Upgrades killed with SIGKILL at random moments, both at a chosen file
+// operation (the seam's n:kill) and after a random delay: whatever moment
+// the kill hits, the target is afterwards the old or the new version byte
+// for byte, and the next run finishes the job (or finds nothing left to do)
+// and leaves no stray file.
+#include "tests/faults/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr unsigned KillRuns = 200;
+
+unsigned CountOperations(const std::string& listing) {
+    unsigned count = 0;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with("seam ")) ++count;
+    return count;
+}
+
+uint32_t Seed() {
+    const char* s = std::getenv("TV_KILL_SEED");
+    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20240611u;
+}
+
+TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
+    const Bytes patch = PatchProgram(true);
+    const std::set<std::string> clean = {"tarvin.exe", "tvpatch.exe"};
+
+    // How many operations a whole upgrade makes and how long it takes.
+    unsigned operations = 0;
+    long runMicroseconds = 0;
+    {
+        ScratchDir game;
+        SetUpGame(game, patch);
+        operations = CountOperations(RunProgram(TVPATCH_FAULTY, game.Path(), "list").err);
+        ASSERT_GT(operations, 0u);
+        SetUpGame(game, patch);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(RunProgram(TVPATCH_FAULTY, game.Path(), "").exitCode, 0);
+        runMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    const uint32_t seed = Seed();
+    std::mt19937 random(seed);
+    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0;
+    for (unsigned run = 0; run < KillRuns; ++run) {
+        ScratchDir game;
+        SetUpGame(game, patch);
+        // Even runs die at a file operation, odd ones after a delay of up to
+        // a little more than a whole run.
+        const bool atOperation = run % 2 == 0;
+        const unsigned n = std::uniform_int_distribution<unsigned>(1, operations)(random);
+        const long delay = std::uniform_int_distribution<long>(0, runMicroseconds * 6 / 5)(random);
+        SCOPED_TRACE(atOperation ? "killed before operation " + std::to_string(n)
+                                 : "killed after " + std::to_string(delay) + " us");
+        const RunResult killed = atOperation ? RunProgram(TVPATCH_FAULTY, game.Path(), std::to_string(n) + ":kill")
+                                             : RunProgram(TVPATCH_FAULTY, game.Path(), "", delay);
+        if (killed.signal == SIGKILL) {
+            ++kills;
+        } else {
+            ASSERT_EQ(killed.exitCode, 0) << killed.out << killed.err;
+        }
+        if (atOperation) {
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+        }
+
+        const Bytes target = game.Read("tarvin.exe");
+        const bool isOld = target == OldGame();
+        ASSERT_TRUE(isOld || target == NewGame()) << "target of " << target.size() << " bytes is neither version";
+        ASSERT_EQ(game.Read("tvpatch.exe"), patch);
+        if (game.Names() != clean) ++strays;
+        (isOld ? foundOld : foundNew) += 1;
+
+        const RunResult next = RunProgram(TVPATCH, game.Path(), "");
+        ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+        const std::string ending = isOld ? Line("Tarvin upgraded!") + Line("Press Any Key")
+                                         : Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") + Line("Press Any Key");
+        ASSERT_TRUE(next.out.ends_with(ending)) << next.out;
+        ASSERT_EQ(game.Read("tarvin.exe"), NewGame());
+        ASSERT_EQ(game.Names(), clean);
+    }
+    std::printf("[ kills    ] %u kills made in %u runs (seed %u, TV_KILL_SEED to repeat): target old %u times, "
+                "new %u times, a leftover for the next run to remove %u times\n",
+                kills, KillRuns, seed, foundOld, foundNew, strays);
+    EXPECT_GT(kills, KillRuns / 2);
+}
+
+}  // namespace
