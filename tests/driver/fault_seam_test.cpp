@@ -1,7 +1,6 @@
-// The test build's file seam: its numbering of a run's file operations, and
-// the promise it exists for: whichever operation fails, or wherever the
-// program dies, the target is the old version or the new one, whole, and no
-// stray file stays behind once the next run is over.
+// The test build's file seam itself: its numbering of a run's file
+// operations, its kill, and that the normal program ignores it. The sweeps
+// of every failure over every operation are in tests/faults.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -55,39 +54,6 @@ TEST(FaultSeam, ListsEveryOperationOfARunInOrder) {
     EXPECT_EQ(ops[rename - 2].kind, "FileClose");
     EXPECT_EQ(ops[rename - 1].name, "tarvin.exe");
     EXPECT_EQ(ops.back().kind, "DirSync");
-}
-
-// The target must be one version or the other, and the output must say
-// which: the success line only with the new version, an error line with
-// the old one (the directory flush, after the replacement, is the one step
-// whose failure is reported over the new version).
-void ExpectWholeTarget(const ScratchDir& dir, const RunResult& r, const std::string& what) {
-    const Bytes target = dir.Read("tarvin.exe");
-    const bool isNew = target == NewGame();
-    ASSERT_TRUE(isNew || target == OldGame()) << what << ": the target is damaged";
-    if (r.exitCode == 0) {
-        EXPECT_EQ(r.out, isNew ? SuccessOutput() : NotFoundOutput()) << what;
-    } else {
-        EXPECT_EQ(r.exitCode, 1) << what;
-        if (isNew) {
-            EXPECT_TRUE(r.out.ends_with(Line("! Error closing output file"))) << what;
-        }
-    }
-    EXPECT_EQ(dir.Names(), Usual) << what << ": stray file";
-}
-
-TEST(FaultSeam, NoSingleFailureDamagesTheTarget) {
-    const std::vector<Operation> ops = ListOperations();
-    for (const char* mode : {"once", "from", "short", "full"}) {
-        for (const Operation& op : ops) {
-            ScratchDir dir;
-            dir.Write("tarvin.exe", OldGame());
-            dir.Write("tvpatch.exe", OwnExe(NewGamePayload()));
-            const std::string fault = std::to_string(op.number) + ":" + mode;
-            const RunResult r = RunProgram(dir, {.input = "ab", .faulty = true, .environment = {"TVPATCH_FAULT=" + fault}});
-            ExpectWholeTarget(dir, r, fault + " at " + op.kind);
-        }
-    }
 }
 
 TEST(FaultSeam, AKilledRunLeavesTheOldVersionAndTheNextRunCleansUp) {

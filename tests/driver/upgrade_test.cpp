@@ -9,7 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <regex>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +33,18 @@ struct Upgradable {
 void ExpectFailedUpgrade(const RunResult& r, const std::string& error) {
     const std::string head = StartLines() + FoundLines();
     ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
-    const std::string tail = r.out.substr(head.size());
-    static const std::regex countsThenLine(R"(((\d+)\r)*([^\r\n]*)\r\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(tail, m, countsThenLine)) << tail;
-    EXPECT_EQ(m[3].str(), error);
+    std::string_view tail = std::string_view(r.out).substr(head.size());
+    uint64_t last = 0;
+    // Counts: digits and a CR each, growing.
+    while (!tail.empty() && tail.front() >= '0' && tail.front() <= '9') {
+        const size_t cr = tail.find('\r');
+        ASSERT_NE(cr, std::string_view::npos) << r.out;
+        const uint64_t count = std::stoull(std::string(tail.substr(0, cr)));
+        EXPECT_GT(count, last) << r.out;
+        last = count;
+        tail.remove_prefix(cr + 1);
+    }
+    EXPECT_EQ(tail, Line(error)) << r.out;
     EXPECT_EQ(r.exitCode, 1);
 }
 
