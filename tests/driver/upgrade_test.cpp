@@ -145,6 +145,8 @@ void Place(const ScratchDir& dir, const FileSpec& f) {
     dir.Write(f.name, b);
 }
 
+void PrintTo(const IdentifyCase& c, std::ostream* os) { *os << c.title; }
+
 class Identify : public testing::TestWithParam<IdentifyCase> {};
 
 TEST_P(Identify, UpgradesOnlyTheRightFile) {
@@ -270,6 +272,8 @@ Bytes ImageBeyondEnd() {
     exe[4] = 0xFF;  // 255 pages: the load image ends past the file
     return exe;
 }
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.title; }
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
