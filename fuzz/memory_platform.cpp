@@ -1,0 +1,196 @@
+#include "fuzz/memory_platform.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+MemoryPlatform memoryPlatform;
+
+namespace {
+
+struct OpenFile {
+    std::string name;
+    uint64_t position = 0;
+    uint16_t recordSize = 1;
+    bool open = false;
+};
+
+std::vector<OpenFile> handles;
+std::vector<void*> heapBlocks;
+std::string pendingTemp;  // created and not yet renamed or removed
+unsigned tempCounter = 0;
+std::string partialLine;
+
+OpenFile* Lookup(const File& file) {
+    if (file.handle < 0 || static_cast<size_t>(file.handle) >= handles.size()) return nullptr;
+    OpenFile& f = handles[static_cast<size_t>(file.handle)];
+    return f.open && memoryPlatform.files.count(f.name) ? &f : nullptr;
+}
+
+void Attach(File& file, const std::string& name, uint16_t recordSize) {
+    handles.push_back({name, 0, recordSize, true});
+    file.handle = static_cast<intptr_t>(handles.size() - 1);
+    file.recordSize = recordSize;
+}
+
+}  // namespace
+
+void ResetMemoryPlatform() {
+    memoryPlatform = {};
+    handles.clear();
+    for (void* b : heapBlocks) std::free(b);
+    heapBlocks.clear();
+    pendingTemp.clear();
+    partialLine.clear();
+}
+
+void PlatformStart() {}
+
+void ExitProgram(int code) {
+    if (!pendingTemp.empty()) memoryPlatform.files.erase(pendingTemp);
+    pendingTemp.clear();
+    throw ProgramEnd{code};
+}
+
+void ConsoleClear() {}
+void ConsoleWrite(std::string_view text) { partialLine += text; }
+void ConsoleWriteLine(std::string_view text) {
+    memoryPlatform.lines.push_back(partialLine + std::string(text));
+    partialLine.clear();
+}
+void ConsoleWriteCount(uint32_t) {}
+uint8_t WaitKey() { return 13; }
+
+IoResult FileOpen(File& file, const char* name, uint16_t recordSize) {
+    if (!memoryPlatform.files.count(name)) return IoResult::NotFound;
+    Attach(file, name, recordSize);
+    return IoResult::Ok;
+}
+
+IoResult FileCreate(File& file, const char* name) {
+    memoryPlatform.files[name].clear();
+    Attach(file, name, 1);
+    return IoResult::Ok;
+}
+
+IoResult FileCreateTemp(File& file, FileName& tempName, const char* nearName) {
+    (void)nearName;
+    const std::string name = "tvpatch-" + std::to_string(100000 + tempCounter++ % 900000) + ".tmp";
+    std::snprintf(tempName.text, sizeof tempName.text, "%s", name.c_str());
+    memoryPlatform.files[name].clear();
+    pendingTemp = name;
+    Attach(file, name, 1);
+    return IoResult::Ok;
+}
+
+IoResult FileReadRecord(File& file, void* record) {
+    OpenFile* f = Lookup(file);
+    if (!f) return IoResult::Failed;
+    const auto& bytes = memoryPlatform.files[f->name];
+    if (f->position + f->recordSize > bytes.size()) {
+        f->position = bytes.size();
+        return IoResult::EndOfFile;
+    }
+    std::memcpy(record, bytes.data() + f->position, f->recordSize);
+    f->position += f->recordSize;
+    return IoResult::Ok;
+}
+
+IoResult FileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
+    moved = 0;
+    OpenFile* f = Lookup(file);
+    if (!f) return IoResult::Failed;
+    const auto& content = memoryPlatform.files[f->name];
+    const uint64_t left = f->position < content.size() ? content.size() - f->position : 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, bytes.size()));
+    if (n) std::memcpy(bytes.data(), content.data() + f->position, n);
+    f->position += n;
+    moved = static_cast<uint32_t>(n);
+    return IoResult::Ok;
+}
+
+IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {
+    moved = 0;
+    OpenFile* f = Lookup(file);
+    if (!f) return IoResult::Failed;
+    auto& content = memoryPlatform.files[f->name];
+    if (content.size() < f->position + bytes.size()) content.resize(f->position + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<ptrdiff_t>(f->position));
+    f->position += bytes.size();
+    moved = static_cast<uint32_t>(bytes.size());
+    return IoResult::Ok;
+}
+
+IoResult FileSeek(File& file, uint64_t position) {
+    OpenFile* f = Lookup(file);
+    if (!f) return IoResult::Failed;
+    f->position = position;
+    return IoResult::Ok;
+}
+
+IoResult FileSize(File& file, uint64_t& size) {
+    size = 0;
+    OpenFile* f = Lookup(file);
+    if (!f) return IoResult::Failed;
+    size = memoryPlatform.files[f->name].size();
+    return IoResult::Ok;
+}
+
+IoResult FileSync(File& file) { return Lookup(file) ? IoResult::Ok : IoResult::Failed; }
+
+IoResult FileClose(File& file) {
+    OpenFile* f = Lookup(file);
+    file.handle = -1;
+    if (!f) return IoResult::Failed;
+    f->open = false;
+    return IoResult::Ok;
+}
+
+IoResult FileRenameOver(const char* source, const char* target) {
+    auto it = memoryPlatform.files.find(source);
+    if (it == memoryPlatform.files.end()) return IoResult::NotFound;
+    memoryPlatform.files[target] = std::move(it->second);
+    memoryPlatform.files.erase(source);
+    if (pendingTemp == source) pendingTemp.clear();
+    return IoResult::Ok;
+}
+
+IoResult FileRemove(const char* name) {
+    if (!memoryPlatform.files.erase(name)) return IoResult::NotFound;
+    if (pendingTemp == name) pendingTemp.clear();
+    return IoResult::Ok;
+}
+
+IoResult DirSync(const char*) { return IoResult::Ok; }
+
+IoResult RemoveStaleTemps(const char*, uint32_t& removed) {
+    removed = 0;
+    return IoResult::Ok;
+}
+
+IoResult FindEntry(const char* name, uint8_t, DirEntry& entry) {
+    const auto it = memoryPlatform.files.find(name);
+    if (it == memoryPlatform.files.end()) return IoResult::NotFound;
+    entry.size = static_cast<uint32_t>(std::min<size_t>(it->second.size(), 0xFFFFFFFFu));
+    entry.attributes = AttrArchive;
+    std::snprintf(entry.name.text, sizeof entry.name.text, "%s", name);
+    return IoResult::Ok;
+}
+
+void* AllocAligned(uint16_t size) {
+    // Exactly the size asked, so the sanitizer's red zone starts right
+    // behind the block; malloc's blocks start on a 16-byte boundary here.
+    void* block = std::malloc(size);
+    if (block == nullptr || reinterpret_cast<uintptr_t>(block) % 16 != 0) std::abort();
+    heapBlocks.push_back(block);
+    return block;
+}
+
+void FreeAligned(void* block, uint16_t) {
+    heapBlocks.erase(std::find(heapBlocks.begin(), heapBlocks.end(), block));
+    std::free(block);
+}
+
+uint32_t HeapAvailable() { return HeapSize; }
