@@ -24,7 +24,11 @@ say() { printf '%s\n' "$*"; }
 die() { printf 'bench_commands: %s\n' "$*" >&2; exit 1; }
 
 # ---- build ------------------------------------------------------------------
-if [[ ! -f $build/CMakeCache.txt ]]; then
+# Configure every time: cheap when nothing changed, and a build directory made
+# before a target existed learns about it.
+if [[ -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" >/dev/null
+else
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" --target tvbench -j"$(nproc)" >/dev/null
@@ -32,7 +36,8 @@ tvbench=$build/bench/tvbench
 
 tvpack=${TVPACK:-}
 if [[ -z $tvpack ]]; then
-  if cmake --build "$build" --target help 2>/dev/null | grep -qw tvpack; then
+  targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+  if grep -qw tvpack <<<"$targets"; then
     cmake --build "$build" --target tvpack -j"$(nproc)" >/dev/null
     tvpack=$build/tools/tvpack
     [[ -x $tvpack ]] || tvpack=$(find "$build" -type f -name tvpack -perm -u+x -print -quit)
