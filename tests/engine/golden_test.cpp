@@ -1,0 +1,113 @@
+// Freezes the encoder's output on a fixed corpus, so that work on the
+// engine's speed must leave every packed byte as it is, and checks the
+// buffer host's verdict on sound and unsound streams.
+#include "engine/buffer_codec.h"
+#include "engine/crc32.h"
+
+#include "test_data.h"
+#include "test_host.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// About 300 KB of text with repeats near and far, runs, record tables,
+// noise and zeros, from the fixed generators.
+std::vector<uint8_t> GoldenCorpus() {
+    std::vector<uint8_t> corpus;
+    auto append = [&](const std::vector<uint8_t>& part) { corpus.insert(corpus.end(), part.begin(), part.end()); };
+    append(TextBytes(120000, 1));
+    append(RunBytes(40000, 2));
+    append(RecordBytes(80000, 3));
+    append(RandomBytes(30000, 4));
+    append(ZeroBytes(5000));
+    append(TextBytes(30000, 1));  // the first text again, far beyond the window
+    append(RunBytes(3001, 5));
+    return corpus;
+}
+
+uint32_t Crc(const std::vector<uint8_t>& v) { return Crc32Update(0, Bytes(v)); }
+
+// The corpus generators themselves must not drift, or the frozen stream
+// below would no longer say anything.
+constexpr size_t CorpusSize = 308001;
+constexpr uint32_t CorpusCrc = 0x4C657B34;
+
+// Computed from the engine as first written, whose output matches every
+// exact stream the encoder tests list, and unchanged since.
+constexpr size_t PackedSize = 108889;
+constexpr uint32_t PackedCrc = 0xE2A7F48A;
+
+TEST(Golden, CorpusIsUnchanged) {
+    const auto corpus = GoldenCorpus();
+    EXPECT_EQ(corpus.size(), CorpusSize);
+    EXPECT_EQ(Crc(corpus), CorpusCrc);
+}
+
+TEST(Golden, PackedStreamIsUnchanged) {
+    const auto corpus = GoldenCorpus();
+    const auto packed = CompressBuffer(Bytes(corpus));
+    EXPECT_EQ(packed.size(), PackedSize);
+    EXPECT_EQ(Crc(packed), PackedCrc);
+    // The same bytes at a small output capacity.
+    EXPECT_EQ(CompressBuffer(Bytes(corpus), 7), packed);
+    const auto expanded = ExpandBuffer(Bytes(packed));
+    EXPECT_TRUE(expanded.sound);
+    EXPECT_TRUE(expanded.plain == corpus);
+}
+
+TEST(Soundness, WholeStreamsAreSound) {
+    const std::vector<std::vector<uint8_t>> plains = {{},
+                                                      FromText("A"),
+                                                      FromText("abcabcabcabc"),
+                                                      TextBytes(30000, 8),
+                                                      RandomBytes(12000, 9),
+                                                      RunBytes(50000, 10),
+                                                      ZeroBytes(10240)};
+    for (const auto& plain : plains) {
+        const auto packed = CompressBuffer(Bytes(plain));
+        const auto expanded = ExpandBuffer(Bytes(packed));
+        EXPECT_TRUE(expanded.sound) << "plain of " << plain.size() << " bytes";
+        EXPECT_EQ(expanded.bytesUsed, packed.size());
+        EXPECT_EQ(expanded.declaredLength, plain.size());
+        EXPECT_TRUE(expanded.plain == plain);
+    }
+}
+
+// A stream that lost bytes, gained one, or carries a damaged bit is not
+// sound, although the decoder always produces something from it.
+TEST(Soundness, TruncatedPaddedAndDamagedStreamsAreNot) {
+    for (const auto& plain : {TextBytes(30000, 8), RandomBytes(12000, 9), FromText("abcabcabcabc")}) {
+        const auto packed = CompressBuffer(Bytes(plain));
+        SCOPED_TRACE(plain.size());
+        auto truncated = packed;
+        truncated.pop_back();
+        EXPECT_FALSE(ExpandBuffer(Bytes(truncated)).sound) << "last byte cut";
+        truncated.resize(packed.size() / 2 + 2);
+        EXPECT_FALSE(ExpandBuffer(Bytes(truncated)).sound) << "cut in half";
+
+        for (const uint8_t stray : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            auto padded = packed;
+            padded.push_back(stray);
+            const auto expanded = ExpandBuffer(Bytes(padded));
+            EXPECT_FALSE(expanded.sound) << "stray byte " << int{stray};
+            EXPECT_TRUE(expanded.plain == plain) << "the stray byte changed the output";
+        }
+
+        auto damaged = packed;
+        damaged[4 + (packed.size() - 4) / 2] ^= 0x10;
+        EXPECT_FALSE(ExpandBuffer(Bytes(damaged)).sound) << "bit flipped in the middle";
+        auto longer = packed;
+        ++longer[0];
+        EXPECT_FALSE(ExpandBuffer(Bytes(longer)).sound) << "plain length one more";
+        auto shorter = packed;
+        --shorter[0];
+        EXPECT_FALSE(ExpandBuffer(Bytes(shorter)).sound) << "plain length one less";
+    }
+    EXPECT_FALSE(ExpandBuffer(std::vector<uint8_t>{0, 0, 0, 0, 0}).sound) << "empty stream with a stray byte";
+    EXPECT_FALSE(ExpandBuffer(std::vector<uint8_t>{0, 0, 0}).sound) << "header cut";
+}
+
+}  // namespace

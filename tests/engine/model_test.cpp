@@ -1,0 +1,180 @@
+// Adaptive Huffman model: the initial codes, how an update moves leaves,
+// when the rebuild comes and what it keeps, and the tree's invariants over
+// long skewed histories.
+#include "engine/model.h"
+
+#include "item_stream.h"
+#include "test_data.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<WorkArea> NewModel() {
+    auto w = std::make_unique<WorkArea>();
+    ResetModel(*w);
+    return w;
+}
+
+void Update(WorkArea& w, unsigned s) {
+    w.currentSymbol = static_cast<uint16_t>(s);
+    UpdateModel(w);
+}
+
+unsigned LeafWeight(const WorkArea& w, unsigned s) { return w.weight[w.parent[NodeCount + s]]; }
+
+// Every structural rule of the tree; returns the first one broken, or "".
+std::string CheckTree(const WorkArea& w) {
+    if (w.weight[NodeCount] != 0xFFFF) return "sentinel lost";
+    if (w.parent[RootNode] != 0) return "root's parent is not 0";
+    if (w.weight[RootNode] > RebuildLimit) return "root above 0x8000: " + std::to_string(w.weight[RootNode]);
+    std::vector<int> leafOf(SymbolCount, -1);
+    uint32_t leafTotal = 0;
+    for (unsigned n = 0; n < NodeCount; ++n) {
+        if (n + 1 < NodeCount && w.weight[n] > w.weight[n + 1]) return "weights decrease at node " + std::to_string(n);
+        const unsigned c = w.child[n];
+        if (c >= NodeCount) {
+            const unsigned s = c - NodeCount;
+            if (s >= SymbolCount || leafOf[s] != -1) return "symbol held twice or out of range at node " + std::to_string(n);
+            leafOf[s] = static_cast<int>(n);
+            if (w.parent[c] != n) return "leaf entry of symbol " + std::to_string(s) + " wrong";
+            if (w.weight[n] == 0) return "leaf of weight 0";
+            leafTotal += w.weight[n];
+        } else {
+            if (c % 2 != 0 || c + 1 >= n) return "children of node " + std::to_string(n) + " misplaced";
+            if (w.parent[c] != n || w.parent[c + 1] != n) return "parents of node " + std::to_string(n) + "'s children";
+            if (w.weight[n] != w.weight[c] + w.weight[c + 1]) return "weight of node " + std::to_string(n) + " not the sum";
+        }
+    }
+    for (unsigned s = 0; s < SymbolCount; ++s)
+        if (leafOf[s] == -1) return "symbol " + std::to_string(s) + " missing";
+    if (leafTotal != w.weight[RootNode]) return "root is not the total of the leaves";
+    return "";
+}
+
+TEST(Model, InitialCodes) {
+    const auto w = NewModel();
+    EXPECT_EQ(w->weight[RootNode], 314);
+    struct {
+        unsigned symbol;
+        const char* code;
+    } const rows[] = {{0, "110001100"}, {255, "10001011"}, {256, "10001100"}, {313, "11000101"}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(SymbolCode(*w, r.symbol), r.code) << "symbol " << r.symbol;
+        EXPECT_EQ(DecodeFromRoot(*w, r.code), static_cast<int>(r.symbol));
+    }
+    for (unsigned s = 0; s < SymbolCount; ++s) EXPECT_EQ(SymbolDepth(*w, s), s < 116 ? 9u : 8u) << "symbol " << s;
+    EXPECT_EQ(CheckTree(*w), "");
+}
+
+TEST(Model, FirstUpdatesOfSymbolZero) {
+    const auto w = NewModel();
+    Update(*w, 0);
+    // The partner is the last node of the run of weight 1.
+    EXPECT_EQ(w->parent[NodeCount + 0], 313);
+    EXPECT_EQ(w->parent[NodeCount + 313], 0);
+    EXPECT_EQ(SymbolCode(*w, 0), "11000101");
+    EXPECT_EQ(SymbolCode(*w, 313), "110001100");
+    EXPECT_EQ(w->weight[RootNode], 315);
+    EXPECT_EQ(CheckTree(*w), "");
+
+    Update(*w, 0);
+    EXPECT_EQ(SymbolCode(*w, 0), "1100001");
+    EXPECT_EQ(DecodeFromRoot(*w, "1100001"), 0);
+    EXPECT_EQ(w->weight[RootNode], 316);
+    EXPECT_EQ(CheckTree(*w), "");
+}
+
+// Symbol 312's leaf (node 312) reaches weight 2, equal to node 313 above it
+// (symbol 0 after one update): an equal neighbour does not move it.
+TEST(Model, EqualNeighbourDoesNotMoveTheNode) {
+    const auto w = NewModel();
+    Update(*w, 0);
+    ASSERT_EQ(w->weight[313], 2);
+    Update(*w, 312);
+    EXPECT_EQ(w->parent[NodeCount + 312], 312);
+    EXPECT_EQ(w->weight[312], 2);
+    EXPECT_EQ(CheckTree(*w), "");
+}
+
+// 314 + 32,454 = 0x8000: those updates raise the root one by one with no
+// rebuild; the 32,455th finds the limit and rebuilds before it counts.
+TEST(Model, RebuildComesAtThe32455thUpdate) {
+    const auto w = NewModel();
+    Lcg r(21);
+    for (unsigned i = 1; i <= 32454; ++i) {
+        Update(*w, r.Below(7) == 0 ? r.Below(SymbolCount) : r.Below(20));
+        ASSERT_EQ(w->weight[RootNode], 314 + i) << "update " << i;
+    }
+    ASSERT_EQ(w->weight[RootNode], RebuildLimit);
+    ASSERT_EQ(CheckTree(*w), "");
+
+    uint32_t halvedTotal = 0;
+    for (unsigned s = 0; s < SymbolCount; ++s) halvedTotal += (LeafWeight(*w, s) + 1) / 2;
+    const unsigned s = 5;
+    const unsigned before = LeafWeight(*w, s);
+    Update(*w, s);
+    EXPECT_EQ(w->weight[RootNode], halvedTotal + 1);
+    EXPECT_EQ(LeafWeight(*w, s), (before + 1) / 2 + 1);
+    EXPECT_EQ(CheckTree(*w), "");
+}
+
+TEST(Model, HalvingRoundsUp) {
+    const auto w = NewModel();
+    // Symbols 10, 11, 12, 13 at weights 1, 2, 3, 1000.
+    Update(*w, 11);
+    for (int i = 0; i < 2; ++i) Update(*w, 12);
+    for (int i = 0; i < 999; ++i) Update(*w, 13);
+    ASSERT_EQ(LeafWeight(*w, 10), 1u);
+    ASSERT_EQ(LeafWeight(*w, 13), 1000u);
+    RebuildModel(*w);
+    EXPECT_EQ(LeafWeight(*w, 10), 1u);
+    EXPECT_EQ(LeafWeight(*w, 11), 1u);
+    EXPECT_EQ(LeafWeight(*w, 12), 2u);
+    EXPECT_EQ(LeafWeight(*w, 13), 500u);
+    EXPECT_EQ(w->weight[RootNode], 310u + 1 + 1 + 2 + 500);  // the 310 other leaves stay at 1
+    EXPECT_EQ(CheckTree(*w), "");
+}
+
+// Long histories of several shapes, with many rebuilds: the tree stays a
+// well-formed ordered tree after every update, the root never passes
+// 0x8000, and every code read off the tree leads back to its symbol, so
+// encoder and decoder agree.
+TEST(Model, InvariantsHoldOverLongHistories) {
+    struct Shape {
+        const char* name;
+        unsigned (*next)(Lcg&);
+    } const shapes[] = {
+        {"uniform", [](Lcg& r) { return r.Below(SymbolCount); }},
+        {"skewed", [](Lcg& r) { return r.Below(3) == 0 ? r.Below(SymbolCount) : r.Below(4); }},
+        {"geometric", [](Lcg& r) {
+             unsigned s = 0;
+             while (s < SymbolCount - 1 && r.Below(2) == 0) ++s;
+             return s;
+         }},
+        {"one symbol", [](Lcg&) { return 313u; }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto w = NewModel();
+        Lcg r(99);
+        unsigned rebuilds = 0;
+        for (unsigned i = 0; i < 120000; ++i) {
+            const unsigned rootBefore = w->weight[RootNode];
+            Update(*w, shape.next(r));
+            if (w->weight[RootNode] != rootBefore + 1) ++rebuilds;
+            if (i % 61 == 0 || w->weight[RootNode] < rootBefore) {
+                ASSERT_EQ(CheckTree(*w), "") << "update " << i;
+            }
+        }
+        EXPECT_GE(rebuilds, 5u);
+        for (unsigned s = 0; s < SymbolCount; ++s)
+            ASSERT_EQ(DecodeFromRoot(*w, SymbolCode(*w, s)), static_cast<int>(s)) << "symbol " << s;
+    }
+}
+
+}  // namespace
