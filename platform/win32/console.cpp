@@ -1,0 +1,189 @@
+// Console and keyboard on Win32: bytes to standard output with WriteFile,
+// keys from the console's input events, or bytes from standard input when
+// that is a pipe or a file. A cursor or function key is handed on as a
+// two-character code, 0 then its scan code.
+#include "platform/platform.h"
+#include "platform/win32/win32_state.h"
+
+#include <charconv>
+#include <cstring>
+
+using win32::ServeBreakIfPending;
+
+namespace {
+
+constexpr uint8_t BreakChar = 0x03;
+constexpr uint8_t EnterChar = 13;
+// How often a wait on a pipe looks for a break while no byte has come.
+constexpr DWORD PipePollMs = 10;
+
+struct KeyState {
+    int pendingScan = -1;  // second character of a two-character code
+    bool inputEnded = false;
+};
+
+KeyState keys;
+
+HANDLE Output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+
+bool IsConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+void Write(const char* bytes, unsigned length) {
+    ServeBreakIfPending();
+    win32::WriteAll(Output(), bytes, static_cast<DWORD>(length));
+}
+
+// Keys that change the next key rather than being one.
+bool IsModifierOnly(WORD virtualKey) {
+    switch (virtualKey) {
+        case VK_SHIFT:
+        case VK_CONTROL:
+        case VK_MENU:
+        case VK_CAPITAL:
+        case VK_NUMLOCK:
+        case VK_SCROLL:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_APPS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Scan code of a key without a character. The keyboard's own code serves
+// for all but F11 and F12, whose two-character codes differ from it.
+uint8_t ScanOf(const KEY_EVENT_RECORD& key) {
+    if (key.wVirtualKeyCode == VK_F11) return 0x85;
+    if (key.wVirtualKeyCode == VK_F12) return 0x86;
+    return static_cast<uint8_t>(key.wVirtualScanCode);
+}
+
+// The character a key event gives, in the console's code page; -1 when the
+// event is no key press (key release, a modifier alone).
+int CharOfEvent(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT) return -1;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    if (!key.bKeyDown) return -1;
+    const wchar_t c = key.uChar.UnicodeChar;
+    if (c == 0) {
+        if (IsModifierOnly(key.wVirtualKeyCode)) return -1;
+        keys.pendingScan = ScanOf(key);
+        return 0;
+    }
+    if (c < 0x80) return static_cast<int>(c);
+    char narrow[8];
+    const int n = WideCharToMultiByte(GetConsoleCP(), 0, &c, 1, narrow, sizeof narrow, nullptr, nullptr);
+    return n == 1 ? static_cast<uint8_t>(narrow[0]) : '?';
+}
+
+// One key press from the console; -1 when the console cannot deliver more.
+int ReadConsoleKey(HANDLE input) {
+    for (;;) {
+        ServeBreakIfPending();
+        const HANDLE waits[2] = {input, win32::exitState.breakEvent};
+        const DWORD count = waits[1] != nullptr ? 2 : 1;
+        const DWORD ready = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        if (ready == WAIT_OBJECT_0 + 1) {
+            ServeBreakIfPending();
+            ResetEvent(win32::exitState.breakEvent);
+            continue;
+        }
+        if (ready != WAIT_OBJECT_0) return -1;
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (!ReadConsoleInputW(input, &record, 1, &got)) return -1;
+        if (got == 0) continue;
+        const int c = CharOfEvent(record);
+        if (c >= 0) return c;
+    }
+}
+
+// Waits on a pipe without blocking in ReadFile, so that a break is served
+// while no byte comes. True when a byte can be read or the pipe has ended.
+bool WaitForPipe(HANDLE input) {
+    for (;;) {
+        ServeBreakIfPending();
+        DWORD available = 0;
+        // Fails once the writer has gone and the pipe is drained; ReadFile
+        // then reports the end. A pipe that cannot be peeked is read.
+        if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+        if (win32::exitState.breakEvent != nullptr) WaitForSingleObject(win32::exitState.breakEvent, PipePollMs);
+        else Sleep(PipePollMs);
+    }
+}
+
+// One byte from standard input that is no console; -1 at its end.
+int ReadInputByte(HANDLE input) {
+    if (GetFileType(input) == FILE_TYPE_PIPE) WaitForPipe(input);
+    ServeBreakIfPending();
+    uint8_t b = 0;
+    DWORD got = 0;
+    if (!ReadFile(input, &b, 1, &got, nullptr) || got != 1) return -1;
+    return b;
+}
+
+}  // namespace
+
+void ConsoleClear() {
+    ServeBreakIfPending();
+    const HANDLE out = Output();
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    // Nothing is written to a pipe or a file.
+    if (!IsConsole(out) || !GetConsoleScreenBufferInfo(out, &info)) return;
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    const COORD origin{0, 0};
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(out, ' ', cells, origin, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, origin, &done);
+    SetConsoleCursorPosition(out, origin);
+}
+
+void ConsoleWrite(std::string_view text) { Write(text.data(), static_cast<unsigned>(text.size())); }
+
+void ConsoleWriteLine(std::string_view text) {
+    // One write per line, so a line never reaches the console in pieces.
+    char line[512];
+    if (text.size() + 2 > sizeof line) {
+        ConsoleWrite(text);
+        ConsoleWrite("\r\n");
+        return;
+    }
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\r';
+    line[text.size() + 1] = '\n';
+    Write(line, static_cast<unsigned>(text.size() + 2));
+}
+
+void ConsoleWriteCount(uint32_t count) {
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, count);
+    (void)error;
+    *end = '\r';
+    Write(digits, static_cast<unsigned>(end + 1 - digits));
+}
+
+uint8_t WaitKey() {
+    ServeBreakIfPending();
+    if (keys.pendingScan >= 0) {
+        const auto scan = static_cast<uint8_t>(keys.pendingScan);
+        keys.pendingScan = -1;
+        return scan;
+    }
+    if (keys.inputEnded) return EnterChar;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    int c = -1;
+    if (input != nullptr && input != INVALID_HANDLE_VALUE)
+        c = IsConsole(input) ? ReadConsoleKey(input) : ReadInputByte(input);
+    if (c < 0) {
+        keys.inputEnded = true;
+        return EnterChar;
+    }
+    // Ctrl-C as a character: from a pipe, or a console without processed
+    // input.
+    if (c == BreakChar) win32::ServeBreak();
+    return static_cast<uint8_t>(c);
+}
