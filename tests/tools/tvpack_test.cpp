@@ -1,0 +1,572 @@
+// tvpack as a user meets it: the built program run through the shell in a
+// fresh directory per test, its files, exit codes and messages checked, and
+// the directory checked for leftovers. Expected streams come from the
+// engine's in-memory host, so a file that tvpack writes is compared byte for
+// byte.
+#include "engine/buffer_codec.h"
+#include "engine/crc32.h"
+#include "engine/payload.h"
+#include "tools/dos_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <pty.h>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// Text-like bytes with repeats and noise, so that streams hold both
+// literals and copies.
+Bytes SampleData(size_t size, uint32_t seed = 1) {
+    static const char* const words[] = {"tarvin ", "upgrade ", "the ", "version ", "file ", "\r\n", "patch ", "game "};
+    Bytes out;
+    uint32_t x = seed;
+    while (out.size() < size) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 28) < 3) {
+            out.push_back(static_cast<uint8_t>(x >> 16));
+        } else {
+            for (const char* p = words[(x >> 16) % 8]; *p != '\0' && out.size() < size; ++p)
+                out.push_back(static_cast<uint8_t>(*p));
+        }
+    }
+    return out;
+}
+
+Bytes WithTrailer(Bytes stream, uint32_t crc) {
+    const auto trailer = FormatTrailer({static_cast<uint32_t>(stream.size()), crc});
+    stream.insert(stream.end(), trailer.begin(), trailer.end());
+    return stream;
+}
+
+uint32_t Crc(const Bytes& bytes) { return Crc32Update(0, bytes); }
+
+uint16_t Field16(const Bytes& bytes, size_t offset) {
+    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+std::string Quote(const std::string& arg) {
+    std::string out = "'";
+    for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+size_t CountLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct RunResult {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class Tvpack : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tvpack-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string Path(const std::string& name) const { return (dir / name).string(); }
+
+    void Write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes Read(const std::string& name) const {
+        std::ifstream in(Path(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string ReadText(const std::string& name) const {
+        const Bytes b = Read(name);
+        return std::string(b.begin(), b.end());
+    }
+    // A file of `size` bytes that takes no disk space, `head` at its start.
+    void WriteSparse(const std::string& name, uint64_t size, const Bytes& head = {}) const {
+        Write(name, head);
+        ASSERT_EQ(truncate(Path(name).c_str(), static_cast<off_t>(size)), 0);
+    }
+
+    // The names in the test directory, apart from the runner's own files.
+    std::set<std::string> Listing() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("run.")) names.insert(name);
+        }
+        return names;
+    }
+
+    // Runs `tvpack ARGS` in the test directory; `input` is a shell command
+    // whose output is piped in, or empty for no input.
+    RunResult Run(const std::string& args, const std::string& input = "") const {
+        const std::string command = "cd " + Quote(dir.string()) + " && " + (input.empty() ? "" : input + " | ") +
+                                    "TMPDIR=. " + Quote(TVPACK_PROGRAM) + " " + args +
+                                    (input.empty() ? " </dev/null" : "") + " >run.out 2>run.err";
+        const int status = std::system(command.c_str());
+        RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText("run.out"), ReadText("run.err")};
+        fs::remove(dir / "run.out");
+        fs::remove(dir / "run.err");
+        return r;
+    }
+
+    // A failure as the user must see it: exit 1, one line naming the
+    // problem, nothing on standard output.
+    void ExpectFailure(const RunResult& r, const std::string& fragment) const {
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("tvpack: ")) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(fragment), std::string::npos) << "expected '" << fragment << "' in: " << r.err;
+    }
+};
+
+// ---- compress and expand ----
+
+TEST_F(Tvpack, CompressAndExpandRoundTripThroughFilesAndPipes) {
+    // Empty, one byte, exactly one block, and several blocks with a tail.
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{10240}, size_t{70001}}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = SampleData(size);
+        const Bytes packed = CompressBuffer(plain);
+        Write("in", plain);
+        Write("in.tvp", {'o', 'l', 'd'});  // replaced whole
+
+        RunResult r = Run("compress in in.tvp");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(Read("in.tvp"), packed);
+
+        r = Run("expand in.tvp back");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(Read("back"), plain);
+
+        r = Run("compress - -", "cat in");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), packed);
+        EXPECT_EQ(r.err, "");
+
+        r = Run("expand - -", "cat in.tvp");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), plain);
+
+        r = Run("compress - piped.tvp", "cat in");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Read("piped.tvp"), packed);
+
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp", "back", "piped.tvp"}));
+        for (const auto& name : Listing()) fs::remove(dir / name);
+    }
+}
+
+TEST_F(Tvpack, ExpandRefusesUnsoundStreamsAndLeavesOutAlone) {
+    const Bytes plain = SampleData(30000);
+    const Bytes packed = CompressBuffer(plain);
+    const auto cut = [&](size_t n) { return Bytes(packed.begin(), packed.begin() + static_cast<long>(n)); };
+    const auto plus = [&](const Bytes& tail) {
+        Bytes b = packed;
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    Bytes longer = packed;  // declares one byte more than its items make
+    longer[0] = static_cast<uint8_t>(longer[0] + 1);
+    Bytes flipped = packed;  // a bit error that the stream's structure alone hides
+    flipped[packed.size() / 2] ^= 0x10;
+
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", {}, "shorter than its 4-byte header"},
+        {"header cut", cut(3), "shorter than its 4-byte header"},
+        {"last byte cut", cut(packed.size() - 1), "ends before its last item"},
+        {"half cut", cut(packed.size() / 2), "ends before its last item"},
+        {"longer declared", longer, "ends before its last item"},
+        {"one stray byte", plus({0}), "1 byte follows the stream's last item"},
+        {"stray bytes", plus(Bytes(100, 0xAA)), "100 bytes follow the stream's last item"},
+        {"trailer with wrong CRC", WithTrailer(packed, Crc(plain) ^ 1), "do not match the trailer's CRC-32"},
+        {"bit error behind a trailer", WithTrailer(flipped, Crc(plain)), "(damaged)"},
+        {"stream behind a trailer", plus(WithTrailer(packed, Crc(plain))), "follow the stream's last item"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("bad.tvp", c.stream);
+        Write("out", {'k', 'e', 'e', 'p'});
+        ExpectFailure(Run("expand bad.tvp out"), std::string("'bad.tvp' is not a sound packed stream: "));
+        ExpectFailure(Run("expand bad.tvp out"), c.reason);
+        EXPECT_EQ(ReadText("out"), "keep");
+
+        ExpectFailure(Run("expand - -", "cat bad.tvp"), "standard input is not a sound packed stream");
+        fs::remove(dir / "out");
+        ExpectFailure(Run("expand bad.tvp out"), c.reason);
+        EXPECT_EQ(Listing(), (std::set<std::string>{"bad.tvp"}));
+    }
+}
+
+TEST_F(Tvpack, ExpandAcceptsAStreamWithItsCheckTrailer) {
+    const Bytes plain = SampleData(25000, 7);
+    Write("checked.tvp", WithTrailer(CompressBuffer(plain), Crc(plain)));
+    const RunResult r = Run("expand checked.tvp out");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(Read("out"), plain);
+}
+
+TEST_F(Tvpack, CompressRefusesAnInputOfFourGiB) {
+    WriteSparse("huge", uint64_t{1} << 32);
+    ExpectFailure(Run("compress huge out"), "'huge' is 4 GiB or more");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"huge"}));
+}
+
+TEST_F(Tvpack, MissingInputGivesOneLineAndNoOutput) {
+    const std::string line = "tvpack: cannot open 'missing': No such file or directory\n";
+    for (const char* args : {"compress missing out", "expand missing out", "inspect missing",
+                             "build --new missing -o out", "build --new missing -o out --stub missing"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(Listing().empty());
+    }
+}
+
+// While standard error is a terminal, compress shows the count of bytes
+// taken before every read, and clears the line at the end.
+TEST_F(Tvpack, CompressShowsProgressOnATerminal) {
+    const Bytes plain = SampleData(50000);
+    Write("in", plain);
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(TVPACK_PROGRAM, "tvpack", "compress", "in", "in.tvp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Read("in.tvp"), CompressBuffer(plain));
+
+    // Counts, each ended by a carriage return, then blanks over the widest.
+    std::vector<unsigned long> counts;
+    size_t pos = 0;
+    while (pos < screen.size() && std::isdigit(static_cast<unsigned char>(screen[pos]))) {
+        const size_t end = screen.find('\r', pos);
+        ASSERT_NE(end, std::string::npos) << screen;
+        counts.push_back(std::stoul(screen.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    ASSERT_GE(counts.size(), 5u) << screen;
+    EXPECT_EQ(counts.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_LT(counts.back(), plain.size());
+    EXPECT_EQ(screen.substr(pos), "\r" + std::string(std::to_string(counts.back()).size(), ' ') + "\r");
+}
+
+// A terminating signal in the middle of the work removes the temp files.
+TEST_F(Tvpack, SignalLeavesNoTempFiles) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(feed[0], STDIN_FILENO);
+            close(feed[0]);
+            close(feed[1]);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            execl(TVPACK_PROGRAM, "tvpack", "compress", "-", "out", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(feed[0]);
+        const Bytes chunk = SampleData(4096);
+        ASSERT_EQ(write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        // The spool of standard input appears once tvpack is under way.
+        for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(Listing().size(), 1u);
+        kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(feed[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_TRUE(Listing().empty());
+    }
+}
+
+// ---- build ----
+
+// A stub with an MZ header whose page fields say nothing useful, and a body.
+Bytes MzStub(size_t size) {
+    Bytes stub = SampleData(size, 3);
+    stub[0] = 'M';
+    stub[1] = 'Z';
+    stub[2] = 0x34;
+    stub[3] = 0x12;
+    stub[4] = 0x78;
+    stub[5] = 0x56;
+    return stub;
+}
+
+// MZ with e_lfanew pointing at a "PE\0\0" header, as a Windows program has.
+Bytes PeStub() {
+    Bytes stub = MzStub(0x600 + 77);
+    stub[2] = 0x90;  // what linkers leave there: the DOS part only
+    stub[3] = 0;
+    stub[4] = 3;
+    stub[5] = 0;
+    stub[0x3C] = 0x80;
+    stub[0x3D] = stub[0x3E] = stub[0x3F] = 0;
+    const uint8_t pe[] = {'P', 'E', 0, 0, 0x64, 0x86};
+    std::copy(std::begin(pe), std::end(pe), stub.begin() + 0x80);
+    return stub;
+}
+
+// What build must write: the stub with its page fields giving its own
+// length, the packed stream, the trailer.
+Bytes ExpectedPatch(Bytes stub, const Bytes& plain) {
+    const size_t n = stub.size();
+    stub[2] = static_cast<uint8_t>(n % 512);
+    stub[3] = static_cast<uint8_t>((n % 512) >> 8);
+    stub[4] = static_cast<uint8_t>((n + 511) / 512);
+    stub[5] = static_cast<uint8_t>(((n + 511) / 512) >> 8);
+    const Bytes payload = WithTrailer(CompressBuffer(plain), Crc(plain));
+    stub.insert(stub.end(), payload.begin(), payload.end());
+    return stub;
+}
+
+TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
+    const Bytes plain = SampleData(40000, 5);
+    Write("new", plain);
+    struct Case {
+        const char* name;
+        Bytes stub;
+    };
+    const Case cases[] = {
+        {"MZ stub ending inside a page", MzStub(1000)},
+        {"MZ stub of whole pages", MzStub(1024)},
+        {"PE stub", PeStub()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("stub", c.stub);
+        const RunResult r = Run("build --new new -o patch.exe --stub stub");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        const Bytes patch = Read("patch.exe");
+        EXPECT_EQ(patch, ExpectedPatch(c.stub, plain));
+        ASSERT_GE(patch.size(), 6u);
+        EXPECT_EQ(LoadImageSize(Field16(patch, 2), Field16(patch, 4)), c.stub.size());
+    }
+    EXPECT_EQ(Listing(), (std::set<std::string>{"new", "stub", "patch.exe"}));
+
+    // Standard input as NEWFILE, standard output as OUT.
+    const RunResult r = Run("build --new=- --stub stub --output -", "cat new");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ExpectedPatch(cases[2].stub, plain));
+}
+
+TEST_F(Tvpack, BuildWithTheBuiltInDosStub) {
+    const Bytes plain = SampleData(12345, 9);
+    Write("new", plain);
+    const RunResult r = Run("build --new new -o patch.exe");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Bytes stub(BuiltInDosStub.begin(), BuiltInDosStub.end());
+    EXPECT_EQ(Read("patch.exe"), ExpectedPatch(stub, plain));
+
+    // A well-formed MZ image: its header fields describe exactly this file,
+    // no relocations, entry at the module's start, the stack behind the
+    // module, and the message that DX names ends in '$'.
+    const uint16_t headerBytes = static_cast<uint16_t>(Field16(stub, 8) * 16);
+    const size_t module = stub.size() - headerBytes;
+    EXPECT_EQ(LoadImageSize(Field16(stub, 2), Field16(stub, 4)), stub.size());
+    EXPECT_EQ(Field16(stub, 6), 0);
+    EXPECT_EQ(Field16(stub, 0x14), 0);  // IP
+    EXPECT_EQ(Field16(stub, 0x16), 0);  // CS
+    EXPECT_GT(Field16(stub, 0x10), module);
+    EXPECT_LE(Field16(stub, 0x10), (module + 15) / 16 * 16 + Field16(stub, 0x0A) * 16u);
+    ASSERT_EQ(stub[headerBytes + 2], 0xBA);  // mov dx, imm16
+    const std::string message(stub.begin() + headerBytes + Field16(stub, headerBytes + 3), stub.end());
+    EXPECT_EQ(message, "This patch runs in the game directory: start tvpatch there.\r\n$");
+
+    const RunResult inspect = Run("inspect patch.exe");
+    EXPECT_EQ(inspect.code, 0) << inspect.err;
+}
+
+TEST_F(Tvpack, BuildRefusesBadStubsAndHugeFiles) {
+    Write("new", SampleData(3000));
+    Bytes noSignature = MzStub(100);
+    noSignature[0] = 'Z';
+    const Bytes shortStub = MzStub(27);
+    Write("nosig", noSignature);
+    Write("short", shortStub);
+    WriteSparse("long", uint64_t{65535} * 512 + 1, MzStub(64));
+    WriteSparse("huge", uint64_t{1} << 32);
+
+    struct Case {
+        const char* args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"build --new new -o patch.exe --stub nosig", "stub 'nosig' does not begin with the MZ signature"},
+        {"build --new new -o patch.exe --stub short", "stub 'short' is shorter than the 28-byte MZ header"},
+        {"build --new new -o patch.exe --stub long", "stub 'long' is too long"},
+        {"build --new huge -o patch.exe", "'huge' is 4 GiB or more"},
+        {"build --new - -o patch.exe --stub long", "stub 'long' is too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Write("patch.exe", {'k', 'e', 'e', 'p'});
+        ExpectFailure(Run(c.args, "cat new"), c.reason);
+        EXPECT_EQ(ReadText("patch.exe"), "keep");
+        fs::remove(dir / "patch.exe");
+        ExpectFailure(Run(c.args, "cat new"), c.reason);
+        EXPECT_EQ(Listing(), (std::set<std::string>{"new", "nosig", "short", "long", "huge"}));
+    }
+
+    // The longest stub that the page count can describe still goes.
+    ASSERT_EQ(truncate(Path("long").c_str(), off_t{65535} * 512), 0);
+    const RunResult r = Run("build --new new -o patch.exe --stub long");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Bytes head = Read("patch.exe");
+    EXPECT_EQ(Field16(head, 2), 0);
+    EXPECT_EQ(Field16(head, 4), 65535);
+}
+
+// ---- inspect ----
+
+TEST_F(Tvpack, InspectReportsASoundPatch) {
+    const Bytes plain = SampleData(33333, 11);
+    Write("new", plain);
+    ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
+    const size_t stream = CompressBuffer(plain).size();
+    const size_t image = BuiltInDosStub.size();
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", Crc(plain));
+
+    const RunResult r = Run("inspect patch.exe");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "file: patch.exe\n"
+                     "load image: " + std::to_string(image) + " bytes (pages 1, bytes in the last page " +
+                         std::to_string(image) + ")\n"
+                     "payload: offset " + std::to_string(image) + ", length " + std::to_string(stream + 16) +
+                         " bytes\n"
+                     "trailer: present (stream " + std::to_string(stream) + " bytes, CRC-32 " + crc + ")\n"
+                     "declared length: 33333 bytes\n"
+                     "decodes whole: yes (33333 bytes)\n"
+                     "CRC-32: matches\n"
+                     "result: sound\n");
+
+    // A patch without a trailer is checked on the stream's structure alone.
+    Bytes bare = Read("patch.exe");
+    bare.resize(bare.size() - TrailerSize);
+    Write("bare.exe", bare);
+    const RunResult b = Run("inspect -", "cat bare.exe");
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_NE(b.out.find("trailer: absent\n"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("CRC-32: not checked (no trailer)\n"), std::string::npos) << b.out;
+}
+
+TEST_F(Tvpack, InspectRefusesBrokenPatches) {
+    const Bytes plain = SampleData(20000, 13);
+    Write("new", plain);
+    ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
+    const Bytes patch = Read("patch.exe");
+    const size_t image = BuiltInDosStub.size();
+    const auto cut = [&](size_t n) { return Bytes(patch.begin(), patch.begin() + static_cast<long>(n)); };
+    Bytes damaged = patch;
+    damaged[image + (patch.size() - image) / 2] ^= 0x10;
+    Bytes beyond = patch;  // header claims a load image longer than the file
+    beyond[4] = 0x40;
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"truncated", cut(patch.size() - 100), "result: not sound: the stream ends before its last item"},
+        {"trailer cut short", cut(patch.size() - 1), "result: not sound: 15 bytes follow the stream's last item"},
+        {"damaged", damaged, "damaged)"},
+        {"no payload", Bytes(BuiltInDosStub.begin(), BuiltInDosStub.end()),
+         "payload: offset " + std::to_string(image) + ", length 0 bytes\nresult: no payload: nothing follows"},
+        {"header cut", cut(5), "result: no payload: the file is shorter than its 6-byte header"},
+        {"image past the end", beyond, "result: no payload: the file (" + std::to_string(patch.size()) + " bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("bad.exe", c.file);
+        const RunResult r = Run("inspect bad.exe");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.out.starts_with("file: bad.exe\n")) << r.out;
+        EXPECT_NE(r.out.find(c.result), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.starts_with("tvpack: 'bad.exe' ")) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    }
+}
+
+// ---- the command line ----
+
+TEST_F(Tvpack, HelpDescribesEveryCommand) {
+    const RunResult main = Run("--help");
+    EXPECT_EQ(main.code, 0);
+    EXPECT_EQ(main.err, "");
+    for (const char* command : {"compress", "expand", "build", "inspect"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(main.out.find(std::string("  ") + command + " "), std::string::npos) << main.out;
+        for (const std::string& args : {std::string(command) + " --help", std::string(command) + " a -h"}) {
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.code, 0);
+            EXPECT_TRUE(r.out.starts_with(std::string("Usage: tvpack ") + command)) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST_F(Tvpack, WrongCommandLinesExitWithUsageError) {
+    for (const char* args : {"", "frobnicate", "--verbose", "compress", "compress a", "compress a b c",
+                             "expand -x a b", "inspect", "inspect a b", "build -o out", "build --new new",
+                             "build --new new -o out extra", "build --new", "build --new new --new new -o out",
+                             "build --new new -o out --bogus", "build --new - --stub - -o out", "compress '' out"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("tvpack: ")) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("--help')"), std::string::npos) << r.err;
+        EXPECT_TRUE(Listing().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// tvpack's four commands with all of their file handling, as the command
+// line hands them over. Each returns the process exit code: 0 on success, 1
+// on failure, after writing one line to standard error.
+#pragma once
+
+#include <string>
+
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitFailure = 1;
+inline constexpr int ExitUsage = 2;
+
+int CompressCommand(const std::string& in, const std::string& out);
+int ExpandCommand(const std::string& in, const std::string& out);
+
+struct BuildRequest {
+    std::string newFile;
+    std::string out;
+    std::string stub;  // empty: the built-in DOS stub
+};
+int BuildCommand(const BuildRequest& request);
+
+int InspectCommand(const std::string& file);

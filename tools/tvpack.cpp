@@ -1,0 +1,214 @@
+// tvpack, the maker's tool: packs and unpacks streams in the upgrade's
+// format, builds patch programs and checks them. This file reads the command
+// line and prints the help; pack_files.cpp does the work.
+#include "tools/os_helpers.h"
+#include "tools/pack_files.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view MainHelp =
+    "Usage: tvpack COMMAND ARGUMENTS\n"
+    "\n"
+    "Makes and checks packed streams and patch programs.\n"
+    "\n"
+    "Commands:\n"
+    "  compress IN OUT        write the packed stream of IN to OUT\n"
+    "  expand IN OUT          write the bytes that the packed stream IN stands for to OUT\n"
+    "  build --new NEWFILE -o OUT [--stub STUB]\n"
+    "                         write the patch program OUT: STUB, the packed NEWFILE\n"
+    "                         and a check trailer\n"
+    "  inspect FILE           show and check the payload of a patch program\n"
+    "\n"
+    "A file name '-' stands for standard input or standard output. An output is\n"
+    "written to a temporary file beside it and takes the output's name only when\n"
+    "it is complete, so an error never leaves a partial output behind.\n"
+    "\n"
+    "'tvpack COMMAND --help' describes a command.\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
+
+constexpr std::string_view CompressHelp =
+    "Usage: tvpack compress IN OUT\n"
+    "\n"
+    "Writes the packed stream of IN to OUT. The stream's header declares the\n"
+    "size of IN, which must be less than 4 GiB. When IN is standard input it is\n"
+    "first copied to a temporary file, to learn its size. While standard error\n"
+    "is a terminal, the count of bytes taken so far is shown.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
+
+constexpr std::string_view ExpandHelp =
+    "Usage: tvpack expand IN OUT\n"
+    "\n"
+    "Writes the bytes that the packed stream IN decodes to into OUT. A stream\n"
+    "that is truncated or damaged, or is followed by stray bytes, is refused and\n"
+    "no OUT is written. A check trailer behind the stream, as 'tvpack build'\n"
+    "writes it, is accepted, and the decoded bytes must match its CRC-32.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
+
+constexpr std::string_view BuildHelp =
+    "Usage: tvpack build --new NEWFILE -o OUT [--stub STUB]\n"
+    "\n"
+    "Writes the patch program OUT: the program STUB, whose MZ header fields\n"
+    "'bytes in the last page' and 'pages' are set so that its load image is\n"
+    "exactly the stub; then the packed stream of NEWFILE; then a 16-byte check\n"
+    "trailer holding the stream's length and the CRC-32 of NEWFILE. STUB may be\n"
+    "a DOS (MZ) or a Windows (PE) program of at most 65,535 pages of 512 bytes;\n"
+    "without --stub a small built-in DOS program is used, which only prints a\n"
+    "line. NEWFILE must be less than 4 GiB.\n"
+    "\n"
+    "Options:\n"
+    "  --new NEWFILE          the file that the patch delivers\n"
+    "  -o, --output OUT       the patch program to write\n"
+    "  --stub STUB            the program to put in front of the payload\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
+
+constexpr std::string_view InspectHelp =
+    "Usage: tvpack inspect FILE\n"
+    "\n"
+    "Prints, one per line: the load-image size from FILE's MZ header, the\n"
+    "payload's offset and length, whether a check trailer is present, the plain\n"
+    "length that the stream declares, whether the stream decodes whole, whether\n"
+    "the decoded bytes match the trailer's CRC-32, and the result. Nothing is\n"
+    "written to disk.\n"
+    "\n"
+    "Exit status: 0 when the payload is sound; 1 when it is truncated, damaged\n"
+    "or absent, with the reason; 2 for a wrong command line.\n";
+
+struct Command {
+    std::string_view name;
+    std::string_view help;
+};
+constexpr Command Commands[] = {
+    {"compress", CompressHelp},
+    {"expand", ExpandHelp},
+    {"build", BuildHelp},
+    {"inspect", InspectHelp},
+};
+
+int PrintHelp(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? ExitSuccess : ExitFailure;
+}
+
+int UsageError(const std::string& message, std::string_view command) {
+    const std::string help = command.empty() ? "tvpack --help" : "tvpack " + std::string(command) + " --help";
+    std::fprintf(stderr, "tvpack: %s (see '%s')\n", message.c_str(), help.c_str());
+    return ExitUsage;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+// An argument that looks like an option; a lone "-" is a file name.
+bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// The positional arguments of a command that takes no options.
+std::optional<std::vector<std::string>> Positionals(const std::vector<std::string>& args, std::string& error) {
+    std::vector<std::string> names;
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && IsOption(arg)) {
+            error = "unknown option '" + arg + "'";
+            return std::nullopt;
+        } else {
+            names.push_back(arg);
+        }
+    }
+    return names;
+}
+
+int RunTwoNames(const std::string& command, const std::vector<std::string>& args,
+                int (*work)(const std::string&, const std::string&)) {
+    std::string error;
+    const auto names = Positionals(args, error);
+    if (!names) return UsageError(error, command);
+    if (names->size() != 2) return UsageError(command + " takes two names, IN and OUT", command);
+    for (const std::string& name : *names)
+        if (name.empty()) return UsageError("an empty file name", command);
+    return work((*names)[0], (*names)[1]);
+}
+
+int RunInspect(const std::vector<std::string>& args) {
+    std::string error;
+    const auto names = Positionals(args, error);
+    if (!names) return UsageError(error, "inspect");
+    if (names->size() != 1 || (*names)[0].empty()) return UsageError("inspect takes one name, FILE", "inspect");
+    return InspectCommand((*names)[0]);
+}
+
+int RunBuild(const std::vector<std::string>& args) {
+    std::optional<std::string> newFile, out, stub;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string option = arg;
+        std::optional<std::string> value;
+        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            option = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        std::optional<std::string>* slot = option == "--new"                      ? &newFile
+                                           : option == "-o" || option == "--output" ? &out
+                                           : option == "--stub"                     ? &stub
+                                                                                    : nullptr;
+        if (slot == nullptr)
+            return UsageError(IsOption(arg) ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'",
+                              "build");
+        if (!value) {
+            if (i + 1 == args.size()) return UsageError(option + " needs a file name", "build");
+            value = args[++i];
+        }
+        if (value->empty()) return UsageError(option + " needs a file name", "build");
+        if (*slot) return UsageError(option + " is given twice", "build");
+        *slot = *value;
+    }
+    if (!newFile) return UsageError("build needs --new NEWFILE", "build");
+    if (!out) return UsageError("build needs -o OUT", "build");
+    if (stub && *stub == "-" && *newFile == "-") return UsageError("only one of NEWFILE and STUB can be '-'", "build");
+    return BuildCommand({*newFile, *out, stub.value_or("")});
+}
+
+int Dispatch(const std::vector<std::string>& args) {
+    if (args.empty()) return UsageError("no command given", "");
+    const std::string& first = args[0];
+    if (IsHelp(first)) return PrintHelp(MainHelp);
+    const Command* command = nullptr;
+    for (const Command& c : Commands)
+        if (first == c.name) command = &c;
+    if (command == nullptr)
+        return UsageError(IsOption(first) ? "unknown option '" + first + "'" : "unknown command '" + first + "'", "");
+
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const std::string& arg : rest) {
+        if (arg == "--") break;
+        if (IsHelp(arg)) return PrintHelp(command->help);
+    }
+    if (command->name == "compress") return RunTwoNames("compress", rest, CompressCommand);
+    if (command->name == "expand") return RunTwoNames("expand", rest, ExpandCommand);
+    if (command->name == "build") return RunBuild(rest);
+    return RunInspect(rest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PrepareProcess();
+    try {
+        return Dispatch(CommandLineArguments(argc, argv));
+    } catch (const std::bad_alloc&) {
+        std::fputs("tvpack: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tvpack: %s\n", e.what());
+    }
+    return ExitFailure;
+}
