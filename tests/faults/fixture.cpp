@@ -21,10 +21,6 @@
 
 extern char** environ;
 
-namespace {
-
-// Bytes that look like a program to the coder: stretches of noise, text,
-// zero runs and repeats of earlier stretches at all distances.
 Bytes ProgramLike(uint32_t length, uint32_t seed) {
     static constexpr const char* words[] = {"Tarvin ", "level ", "sprite ", "sound ", "error ", "file ", "VGA "};
     Bytes out;
@@ -53,6 +49,8 @@ Bytes ProgramLike(uint32_t length, uint32_t seed) {
     out.resize(length);
     return out;
 }
+
+namespace {
 
 void Check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));

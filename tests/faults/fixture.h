@@ -14,6 +14,10 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint32_t OldGameSize = 160096;
 inline constexpr uint32_t NewGameSize = 160224;
 
+// Deterministic bytes that look like a program to the coder: stretches of
+// noise, text, zero runs and repeats of earlier stretches.
+Bytes ProgramLike(uint32_t length, uint32_t seed);
+
 // The version-1.5 file: the build's 16 header bytes, then deterministic
 // program-like bytes.
 const Bytes& OldGame();
