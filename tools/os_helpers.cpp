@@ -5,6 +5,7 @@
 #include "tools/os_helpers.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32

@@ -301,6 +301,9 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // A runner started under nohup or in the background passes on
+            // ignored signals, which tvpack rightly leaves ignored.
+            for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
             dup2(feed[0], STDIN_FILENO);
             close(feed[0]);
             close(feed[1]);
@@ -315,9 +318,9 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(Listing().size(), 1u);
         kill(child, sig);
+        close(feed[1]);  // should the signal be lost, tvpack ends instead of waiting
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        close(feed[1]);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
         EXPECT_TRUE(Listing().empty());
     }
