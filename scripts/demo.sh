@@ -31,7 +31,7 @@ filler=$(command -v cmake)
 # rest taken a little further into the filler.
 {
   printf '\x4d\x5a\xe0\x01\x39\x01\x09\x0b\xc4\x02\x8b\x07\x8b\xa7\xdd\x27'
-  tail -c +4097 "$filler" | head -c $((160224 - 16))
+  head -c $((4096 + 160224 - 16)) "$filler" | tail -c $((160224 - 16))
 } > "$work/tarvin16.exe"
 
 # The maker's side: build the patch, check it, hand it to the player.
