@@ -1,6 +1,7 @@
 // CRC-32 (the common reflected polynomial 0xEDB88320) for the payload's
-// check trailer. Slice-by-1 with a compile-time table is plenty here: it
-// runs once over 160 KB per upgrade.
+// check trailer. Slice-by-8: eight bytes per step through eight tables of
+// 256 entries, built at compile time, so the check costs little next to
+// the decoder even on the tools' full-speed paths.
 #pragma once
 
 #include <array>
@@ -8,21 +9,42 @@
 #include <span>
 
 namespace crc32_detail {
-constexpr std::array<uint32_t, 256> BuildTable() {
-    std::array<uint32_t, 256> t{};
+
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Tables BuildTables() {
+    Tables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    // tables[k][i]: the CRC of byte i followed by k zero bytes.
+    for (unsigned k = 1; k < 8; ++k)
+        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
-inline constexpr std::array<uint32_t, 256> table = BuildTable();
+
+inline constexpr Tables tables = BuildTables();
+
 }  // namespace crc32_detail
 
 // Continues a running CRC; start with 0.
 constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
+    const auto& t = crc32_detail::tables;
     crc = ~crc;
-    for (const uint8_t b : bytes) crc = crc32_detail::table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const uint32_t low = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
+                                    uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24);
+        const uint32_t high = uint32_t{bytes[i + 4]} | uint32_t{bytes[i + 5]} << 8 |
+                              uint32_t{bytes[i + 6]} << 16 | uint32_t{bytes[i + 7]} << 24;
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; i < bytes.size(); ++i) crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
+
+static_assert(Crc32Update(0, std::array<uint8_t, 9>{'1', '2', '3', '4', '5', '6', '7', '8', '9'}) == 0xCBF43926,
+              "the standard check value");
