@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed corpora: a few plain inputs chosen to reach the
 // coder's corners (empty, one byte, long runs, every byte value, a text that
-// crosses a block boundary) and their packed streams.
+// crosses a block boundary, noise long enough for a model rebuild) and their
+// packed streams.
 //
 //   fuzz_seeds DIR   writes DIR/fuzz_roundtrip/*, DIR/fuzz_expand/*
 //                    and DIR/fuzz_payload/*
@@ -92,6 +93,13 @@ int main(int argc, char** argv) {
         WriteFile(root / "fuzz_payload" / (std::string(name) + "_checked"), PatchProgram(WithTrailer(packed, plain), 64));
         WriteFile(root / "fuzz_payload" / (std::string(name) + "_bare"), PatchProgram(packed, 64));
     }
+    // Enough literals for the model's rebuild, which comes after 32,454
+    // symbols: the round trip only, where libFuzzer would take long to grow
+    // an input this far.
+    Bytes noise(40000);
+    uint32_t x = 99;
+    for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+    WriteFile(root / "fuzz_roundtrip" / "noise_40k", noise);
     // A header alone that promises bytes: the decoder makes them up from
     // the bytes it reads past the end.
     WriteFile(root / "fuzz_expand" / "header_only", Bytes{0x10, 0, 0, 0});
