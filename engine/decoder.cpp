@@ -115,8 +115,16 @@ void DecodeItems(WorkArea& w) {
         bits = (bits << 8) & 0xFFFF;
         bitCount -= 8;
         const unsigned high = distHighOfByte[v];
-        const unsigned codeLength = distLengthOfByte[v];
-        for (unsigned i = 2; i < codeLength; ++i) v = (v << 1) | readBit();
+        const unsigned more = distLengthOfByte[v] - 2u;  // 1..6 further bits
+        // Taken in one step: after a refill at least 9 bits are there, and
+        // reading them one by one would have taken a byte only before the
+        // last of them, when that one found 8 or fewer left; it is taken
+        // now instead and lands in the same place.
+        refill();
+        v = (v << more) | (bits >> (16 - more));
+        bits = (bits << more) & 0xFFFF;
+        bitCount -= more;
+        if (bitCount <= 7) refill();  // exactly one byte
         const unsigned distance = (high << 6) | (v & 63);
 
         // Byte by byte: a copy may run on into the bytes it produces.
