@@ -20,3 +20,9 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
+
+step "valgrind memcheck: a full upgrade, tvpack compress and expand of 20 MB"
+bash scripts/valgrind.sh build/ci
+
+step "fuzzing: each target for ${FUZZ_SECONDS:-60} s"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
