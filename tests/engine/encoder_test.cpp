@@ -163,32 +163,44 @@ INSTANTIATE_TEST_SUITE_P(Lengths, EncoderInput,
                                            CallCase{10240, {10240, 0}}, CallCase{20480, {10240, 10240, 0}},
                                            CallCase{20481, {10240, 10240, 1, 0}}));
 
-// What each callback sees: ReadBlock, the input count as it stood before
-// the phase that asked (so behind what was delivered by at most one item's
-// 60 bytes); WriteBlock, packedCount without the byte that filled the block
-// and without the other byte of the same bit write.
+// What each callback sees. ReadBlock: the input count as it stood before
+// the phase that asked, that is 0 during the initial fill and afterwards 60
+// plus the lengths of the items before the one whose refill takes the byte.
+// WriteBlock: packedCount without the byte that filled the block and
+// without the other byte of the same bit write.
 TEST(Encoder, CountersSeenByTheCallbacks) {
-    const auto input = RandomBytes(40000, 23);
+    const auto input = TextBytes(40000, 23);
     TestHost host;
-    host.SetInput(Bytes(input), 4000);
-    host.SetOutCapacity(BlockSize);
+    host.SetInput(Bytes(input), 997);
+    host.SetOutCapacity(1000);
     host.Compress(static_cast<uint32_t>(input.size()));
-    ASSERT_EQ(host.reads().size(), 11u);
-    EXPECT_EQ(host.reads()[0].plainCount, 0u);
+    const ItemTrace trace = ReadItems(Bytes(host.output()));
+    ASSERT_EQ(trace.produced, input.size());
+
     uint64_t delivered = 0;
     for (const ReadCall& r : host.reads()) {
-        EXPECT_LE(r.plainCount, delivered);
-        EXPECT_GE(r.plainCount + LookaheadSize, delivered);
+        // The call came when byte number `delivered` (counting from 1) was taken.
+        uint64_t expected = 0;
+        if (delivered > LookaheadSize) {
+            uint64_t before = LookaheadSize;
+            for (const Item& item : trace.items) {
+                if (before + item.Length() >= delivered) break;
+                before += item.Length();
+            }
+            expected = before;
+        }
+        EXPECT_EQ(r.plainCount, expected) << "ReadBlock after " << delivered << " bytes";
         delivered += r.delivered;
     }
+    EXPECT_EQ(delivered, input.size());
+
     const auto& writes = host.writes();
     ASSERT_GE(writes.size(), 4u);
     for (size_t k = 0; k + 1 < writes.size(); ++k) {
-        const uint32_t full = static_cast<uint32_t>((k + 1) * BlockSize - 4);
-        EXPECT_EQ(writes[k].size, BlockSize);
+        const uint32_t full = static_cast<uint32_t>((k + 1) * 1000 - 4);
+        EXPECT_EQ(writes[k].size, 1000);
         EXPECT_TRUE(writes[k].packedCount == full - 1 || writes[k].packedCount == full - 2)
             << "write " << k << " saw " << writes[k].packedCount;
-        EXPECT_LE(writes[k].plainCount, input.size());
     }
     EXPECT_EQ(host.area().plainCount, input.size());
     EXPECT_EQ(host.area().packedCount, host.output().size() - 4);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,61 @@ TEST(Model, InvariantsHoldOverLongHistories) {
         EXPECT_GE(rebuilds, 5u);
         for (unsigned s = 0; s < SymbolCount; ++s)
             ASSERT_EQ(DecodeFromRoot(*w, SymbolCode(*w, s)), static_cast<int>(s)) << "symbol " << s;
+    }
+}
+
+// The coders raise a symbol's path from the nodes they have just walked
+// instead of following parent links; that must leave exactly the tree that
+// UpdateModel leaves, deep paths and rebuilds included.
+TEST(Model, PathUpdateLeavesTheSameTree) {
+    std::vector<unsigned> geometric, uniform, chain;
+    Lcg r(7);
+    for (unsigned i = 0; i < 60000; ++i) {
+        unsigned s = 0;
+        while (s < SymbolCount - 1 && r.Below(2) == 0) ++s;
+        geometric.push_back(s);
+        uniform.push_back(r.Below(SymbolCount));
+    }
+    // Nine heavy symbols whose counts grow like Fibonacci numbers over a
+    // base of never-used leaves, then those light leaves one after another
+    // (paths of 17 and 18 nodes), then enough updates for rebuilds.
+    const unsigned counts[] = {201, 306, 507, 813, 1320, 2133, 3453, 5586, 9039};
+    for (unsigned i = 0; i < 9; ++i) chain.insert(chain.end(), counts[i] - 1, 256 + i);
+    for (size_t i = chain.size(); i > 1; --i) std::swap(chain[i - 1], chain[r.Below(static_cast<uint32_t>(i))]);
+    for (unsigned s = 0; s < 120; ++s) chain.push_back(s);
+    chain.insert(chain.end(), geometric.begin(), geometric.begin() + 30000);
+
+    struct Shape {
+        const char* name;
+        const std::vector<unsigned>& history;
+        unsigned minDeepest;
+    } const shapes[] = {{"uniform", uniform, 9}, {"geometric", geometric, 12}, {"chain", chain, 17}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto byParents = NewModel();
+        const auto byPath = NewModel();
+        unsigned deepest = 0, rebuilds = 0;
+        for (size_t i = 0; i < shape.history.size(); ++i) {
+            const unsigned s = shape.history[i];
+            uint16_t path[64];
+            unsigned depth = 0;
+            for (unsigned k = byPath->parent[NodeCount + s]; k != RootNode; k = byPath->parent[k])
+                path[depth++] = static_cast<uint16_t>(k);
+            std::reverse(path, path + depth);  // root's child first, leaf last
+            deepest = std::max(deepest, depth);
+            rebuilds += byPath->weight[RootNode] >= RebuildLimit;
+            Update(*byParents, s);
+            byPath->currentSymbol = static_cast<uint16_t>(s);
+            if (depth <= MaxPathDepth) UpdateModelOnPath(*byPath, path, depth);
+            else UpdateModel(*byPath);
+            ASSERT_TRUE(std::equal(byParents->weight, byParents->weight + NodeCount + 1, byPath->weight) &&
+                        std::equal(byParents->child, byParents->child + NodeCount, byPath->child) &&
+                        std::equal(byParents->parent, byParents->parent + NodeCount + SymbolCount, byPath->parent))
+                << "trees differ after update " << i << " of symbol " << s << " at depth " << depth;
+        }
+        EXPECT_EQ(CheckTree(*byPath), "");
+        EXPECT_GE(deepest, shape.minDeepest);
+        EXPECT_GE(rebuilds, 1u);
     }
 }
 
