@@ -96,25 +96,7 @@ void UpdateModel(WorkArea& w) {
     ClimbFrom(w, w.parent[NodeCount + w.currentSymbol]);
 }
 
-void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth) {
-    if (w.weight[RootNode] >= RebuildLimit) {
-        // The rebuild reorders the whole tree; the path no longer holds.
-        UpdateModel(w);
-        return;
-    }
-    uint16_t* const weight = w.weight;
-    for (unsigned i = depth; i-- > 0;) {
-        unsigned n = path[i];
-        const unsigned k = weight[n] + 1u;
-        weight[n] = static_cast<uint16_t>(k);
-        if (k > weight[n + 1]) [[unlikely]] {
-            // The node moved: what lies above its new place is known only
-            // through the parent links.
-            n = ExchangeWithRunEnd(w, n, k);
-            ClimbFrom(w, w.parent[n]);
-            return;
-        }
-    }
-    // The root has the sentinel above it and never moves.
-    weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
+void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k) {
+    n = ExchangeWithRunEnd(w, n, k);
+    ClimbFrom(w, w.parent[n]);
 }

@@ -15,4 +15,28 @@ void RebuildModel(WorkArea& w);  // only from UpdateModel
 // the climb does not wait on a parent load per level. depth must not exceed
 // MaxPathDepth; a longer path goes through UpdateModel.
 inline constexpr unsigned MaxPathDepth = 32;
-void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth);
+// The exchange and the climb above it that an update makes once a node on
+// the path has become heavier than its upper neighbour; k is its new weight.
+void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k);
+
+inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth) {
+    uint16_t* const weight = w.weight;
+    if (weight[RootNode] >= RebuildLimit) [[unlikely]] {
+        // The rebuild reorders the whole tree; the path no longer holds.
+        UpdateModel(w);
+        return;
+    }
+    for (unsigned i = depth; i-- > 0;) {
+        const unsigned n = path[i];
+        const unsigned k = weight[n] + 1u;
+        weight[n] = static_cast<uint16_t>(k);
+        if (k > weight[n + 1]) [[unlikely]] {
+            // The node moves: what lies above its new place is known only
+            // through the parent links.
+            RaiseMovedNode(w, n, k);
+            return;
+        }
+    }
+    // The root has the sentinel above it and never moves.
+    weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
+}
