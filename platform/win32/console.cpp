@@ -14,8 +14,9 @@ namespace {
 
 constexpr uint8_t BreakChar = 0x03;
 constexpr uint8_t EnterChar = 13;
-// How often a wait on a pipe looks for a break while no byte has come.
+// How often a key wait looks again while nothing has come.
 constexpr DWORD PipePollMs = 10;
+constexpr DWORD ConsolePollMs = 200;
 
 struct KeyState {
     int pendingScan = -1;  // second character of a two-character code
@@ -81,24 +82,23 @@ int CharOfEvent(const INPUT_RECORD& record) {
 }
 
 // One key press from the console; -1 when the console cannot deliver more.
+// The wait is on the input handle alone and short, and a break is looked
+// for between waits: wine's console takes in new input only for a wait on
+// that one handle, not for WaitForMultipleObjects.
 int ReadConsoleKey(HANDLE input) {
     for (;;) {
         ServeBreakIfPending();
-        const HANDLE waits[2] = {input, win32::exitState.breakEvent};
-        const DWORD count = waits[1] != nullptr ? 2 : 1;
-        const DWORD ready = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-        if (ready == WAIT_OBJECT_0 + 1) {
-            ServeBreakIfPending();
-            ResetEvent(win32::exitState.breakEvent);
+        DWORD waiting = 0;
+        if (!GetNumberOfConsoleInputEvents(input, &waiting)) return -1;
+        if (waiting > 0) {
+            INPUT_RECORD record{};
+            DWORD got = 0;
+            if (!ReadConsoleInputW(input, &record, 1, &got)) return -1;
+            const int c = got == 1 ? CharOfEvent(record) : -1;
+            if (c >= 0) return c;
             continue;
         }
-        if (ready != WAIT_OBJECT_0) return -1;
-        INPUT_RECORD record{};
-        DWORD got = 0;
-        if (!ReadConsoleInputW(input, &record, 1, &got)) return -1;
-        if (got == 0) continue;
-        const int c = CharOfEvent(record);
-        if (c >= 0) return c;
+        if (WaitForSingleObject(input, ConsolePollMs) == WAIT_FAILED) return -1;
     }
 }
 

@@ -153,18 +153,20 @@ IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // Windows refuses write access to the executable of a running
-        // program, and the payload travels in our own. It is read only, so
-        // it is opened for reading, under the same read-only rule.
+        // program, and the payload travels in our own. The program only
+        // reads it, so it is opened for reading, under the same read-only
+        // rule below.
         if (error != ERROR_SHARING_VIOLATION || !IsOwnImage(wide)) return FromError(error);
-        const DWORD attributes = GetFileAttributesW(wide);
-        if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-        if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) return IoResult::AccessDenied;
         handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return LastError();
     }
-    // A device (CON, NUL, a port) is no file.
-    if (!IsDiskFile(handle)) {
+    // A device (CON, NUL, a port) is no file. A read-only file stays
+    // read-only even where the system let the open pass (an administrator
+    // under some emulations), as on POSIX.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         CloseHandle(handle);
         return IoResult::AccessDenied;
     }

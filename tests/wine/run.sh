@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# Runs the POSIX upgrade program and the Windows one (under wine) side by
+# side on the same scenarios, each in a fresh game directory of its own, and
+# compares what they do: standard output byte for byte, exit code, and the
+# files left in the directory. Each scenario also states what both must
+# have done (exit code, and the files with their contents afterwards).
+#
+# The Windows program is the self-contained "tvpatch.exe" that the native
+# tvpack builds with the MinGW tvpatch.exe as its stub; it is started from
+# the game directory, where it finds itself. The POSIX program is started
+# from its build directory with the game directory as its current one and
+# reads the same "tvpatch.exe".
+#
+# Usage: tests/wine/run.sh NATIVE_BUILD_DIR MINGW_BUILD_DIR
+#   NATIVE_BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty, tools/tvpack
+#   MINGW_BUILD_DIR holds driver/tvpatch.exe, driver/tvpatch_faulty.exe
+# Needs wine (64-bit), perl, cmp, md5sum. Runs headless: no display.
+set -u
+export LC_ALL=C
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 NATIVE_BUILD_DIR MINGW_BUILD_DIR" >&2
+    exit 2
+fi
+NATIVE=$(cd "$1" && pwd) || exit 2
+MINGW=$(cd "$2" && pwd) || exit 2
+for f in "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" \
+         "$MINGW/driver/tvpatch.exe" "$MINGW/driver/tvpatch_faulty.exe"; do
+    if [ ! -f "$f" ]; then
+        echo "missing: $f" >&2
+        exit 2
+    fi
+done
+WINE=$(command -v wine64 || command -v wine) || { echo "wine not found" >&2; exit 2; }
+if [ -x /usr/lib/wine/wine64 ] && [ "$(basename "$WINE")" = wine ]; then
+    # Debian's wrapper only picks this one when wine32 is absent; go direct.
+    WINE=/usr/lib/wine/wine64
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-wine.XXXXXX") || exit 2
+export WINEPREFIX="$WORK/prefix"
+export WINEDEBUG=-all
+export DISPLAY=
+# No prompts to install browser or .NET runtimes into the fresh prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset TVPATCH_FAULT
+
+cleanup() {
+    wineserver -k >/dev/null 2>&1 </dev/null
+    if [ -n "${KEEP:-}" ]; then echo "scratch kept in $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+# One persistent wine server and one prefix set-up for all runs. Their
+# output goes to a file: the server lives on and would hold a pipe open.
+mkdir -p "$WINEPREFIX"
+wineserver -p >"$WORK/wine-setup.log" 2>&1 </dev/null
+if ! wineboot -i >>"$WORK/wine-setup.log" 2>&1 </dev/null; then
+    echo "wineboot failed:" >&2
+    cat "$WORK/wine-setup.log" >&2
+    exit 2
+fi
+
+passed=0
+failed=0
+
+# ---- Fixtures ----------------------------------------------------------------
+
+FIX="$WORK/fix"
+mkdir -p "$FIX"
+# Version 1.5: its 16 header bytes, then deterministic noise to 160,096 bytes.
+perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC4,0x02,0x8B,0x07,0x8B,0xA7,0xDD,0x27);
+         print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$FIX/old"
+# Version 1.6: 160,224 bytes of text lines and noise, compressible like a program.
+perl -e 'srand(16); my $s = "MZ";
+         while (length($s) < 160224) { $s .= rand() < 0.5 ? "line " . int(rand 1000) . " of the new game\r\n"
+                                                           : pack("C*", map { int rand 256 } 1 .. 40); }
+         print substr($s, 0, 160224);' >"$FIX/new"
+# Right size, wrong first byte.
+{ printf 'X'; tail -c +2 "$FIX/old"; } >"$FIX/oldbad"
+head -c 160095 "$FIX/old" >"$FIX/short"
+printf 'not the game' >"$FIX/other"
+printf 'MZ\x01\x02' >"$FIX/tiny"
+
+pack() {  # pack STUB OUT
+    if ! "$NATIVE/tools/tvpack" build --new "$FIX/new" -o "$2" --stub "$1" >"$WORK/pack.log" 2>&1; then
+        echo "tvpack build failed:" >&2
+        cat "$WORK/pack.log" >&2
+        exit 2
+    fi
+}
+pack "$MINGW/driver/tvpatch.exe" "$FIX/packed"
+pack "$MINGW/driver/tvpatch_faulty.exe" "$FIX/packed_faulty"
+cp "$MINGW/driver/tvpatch.exe" "$FIX/bare"  # a stub with no payload behind it
+
+stub_length() {  # the load-image size that the MZ header of $1 gives
+    local last pages
+    read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
+    if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
+}
+PAYLOAD_AT=$(stub_length "$FIX/packed")
+[ "$PAYLOAD_AT" -eq "$(stat -c %s "$MINGW/driver/tvpatch.exe")" ] || { echo "stub length mismatch" >&2; exit 2; }
+PACKED_SIZE=$(stat -c %s "$FIX/packed")
+head -c $((PACKED_SIZE - 5000)) "$FIX/packed" >"$FIX/truncated"
+# One byte in the middle of the packed stream inverted.
+cp "$FIX/packed" "$FIX/damaged"
+at=$((PAYLOAD_AT + (PACKED_SIZE - PAYLOAD_AT) / 2))
+byte=$(od -A n -t u1 -j "$at" -N 1 "$FIX/packed" | tr -d ' ')
+printf "$(printf '\\%03o' $((255 - byte)))" | dd of="$FIX/damaged" bs=1 seek="$at" conv=notrunc status=none
+cmp -s "$FIX/packed" "$FIX/damaged" && { echo "damaging the payload failed" >&2; exit 2; }
+
+# ---- Running one scenario on both systems ------------------------------------
+
+# Fixture name of a file's content, or its checksum when it is none of them.
+content_of() {
+    local f
+    for f in old new oldbad short other tiny packed packed_faulty truncated damaged bare; do
+        if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
+    done
+    echo "md5:$(md5sum <"$1" | cut -c1-12)"
+}
+
+# One line per entry: name (temp-file names generalised), kind or content,
+# and "ro" for a file that grants write to nobody.
+snapshot() {
+    local dir=$1 entry name ro
+    for entry in "$dir"/* "$dir"/.[!.]*; do
+        [ -e "$entry" ] || continue
+        name=${entry##*/}
+        [[ $name =~ ^tvpatch-[A-Za-z0-9]{6}\.tmp$ ]] && name="tvpatch-XXXXXX.tmp"
+        if [ -d "$entry" ]; then echo "$name=dir"; continue; fi
+        ro=""
+        [ "$(stat -c %A "$entry" | tr -cd w)" = "" ] && ro=" ro"
+        echo "$name=$(content_of "$entry")$ro"
+    done | sort
+}
+
+# A scenario passes when none of its checks failed.
+fail() {  # fail CASE MESSAGE...
+    echo "FAIL $1: ${*:2}"
+    FAILED_NOW=1
+}
+
+tally() {  # tally CASE
+    if [ "$FAILED_NOW" = 0 ]; then
+        passed=$((passed + 1))
+        [ -n "${VERBOSE:-}" ] && echo "ok   $1"
+    else
+        failed=$((failed + 1))
+    fi
+    return 0
+}
+
+case_no=0
+new_case_dir() {
+    case_no=$((case_no + 1))
+    BASE="$WORK/case$case_no"
+    mkdir -p "$BASE"
+}
+
+# scenario NAME SETUP INPUT EXPECT_RC "EXPECTED FILES" [WINE_PROGRAM] [VARIANT] [FAULT]
+#   SETUP        a function that fills the directory given as its argument
+#   INPUT        the keys (bytes) on standard input, then its end
+#   EXPECT_RC    the exit code both must give; "-" for no expectation
+#   EXPECTED     the sorted snapshot lines, space separated; "-" for none
+#   WINE_PROGRAM the name under which the Windows program is started
+#   VARIANT      normal or faulty (the fault-injecting seam)
+#   FAULT        TVPATCH_FAULT for both runs
+# $POSTCHECK, when set, names a function of more checks, called with the
+# scenario's name. Leaves the two directories in $PDIR and $WDIR and the
+# outputs in $BASE for a follow-up run.
+scenario() {
+    local name=$1 setup=$2 input=$3 expect_rc=$4 expected=$5
+    local program=${6:-tvpatch.exe} variant=${7:-normal} fault=${8:-}
+    new_case_dir
+    local base=$BASE
+    PDIR="$base/posix"
+    WDIR="$base/win32"
+    mkdir -p "$PDIR" "$WDIR"
+    "$setup" "$PDIR"
+    "$setup" "$WDIR"
+    printf '%s' "$input" >"$base/input"
+    local native="$NATIVE/driver/tvpatch"
+    [ "$variant" = faulty ] && native="$NATIVE/driver/tvpatch_faulty"
+    local prc wrc
+    # Keys come through a pipe, as from a program or a script. The shell's
+    # own notice of a killed program is not wanted.
+    (cd "$PDIR" && cat "$base/input" | TVPATCH_FAULT=$fault "$native" >"$base/posix.out" 2>"$base/posix.err") 2>/dev/null
+    prc=$?
+    (cd "$WDIR" && cat "$base/input" | TVPATCH_FAULT=$fault "$WINE" "$program" >"$base/win32.out" 2>"$base/win32.err") 2>/dev/null
+    wrc=$?
+    FAILED_NOW=0
+    compare_runs "$name" "$base" "$prc" "$wrc" "$expect_rc" "$expected"
+    [ -n "${POSTCHECK:-}" ] && "$POSTCHECK" "$name"
+    tally "$name"
+}
+
+compare_runs() {  # compare_runs NAME BASE PRC WRC EXPECT_RC EXPECTED
+    local name=$1 base=$2 prc=$3 wrc=$4 expect_rc=$5 expected=$6
+    if ! cmp -s "$base/posix.out" "$base/win32.out"; then
+        fail "$name" "standard output differs, $(cmp "$base/posix.out" "$base/win32.out" 2>&1 | sed 's/.*: //')"
+        echo "  posix ends: $(tail -c 120 "$base/posix.out" | cat -A)"
+        echo "  win32 ends: $(tail -c 120 "$base/win32.out" | cat -A)"
+        cp -a "$base" "$WORK/failed-$case_no" 2>/dev/null
+    fi
+    [ "$prc" = "$wrc" ] || fail "$name" "exit codes differ: posix $prc, win32 $wrc"
+    [ "$expect_rc" = "-" ] || [ "$prc" = "$expect_rc" ] || fail "$name" "posix exit code $prc, expected $expect_rc"
+    [ "$expect_rc" = "-" ] || [ "$wrc" = "$expect_rc" ] || fail "$name" "win32 exit code $wrc, expected $expect_rc"
+    local ps ws
+    ps=$(snapshot "$PDIR" | tr '\n' ' ' | sed 's/ $//')
+    ws=$(snapshot "$WDIR" | tr '\n' ' ' | sed 's/ $//')
+    [ "$ps" = "$ws" ] || fail "$name" "files differ: posix [$ps], win32 [$ws]"
+    [ "$expected" = "-" ] || [ "$ps" = "$expected" ] || fail "$name" "posix files [$ps], expected [$expected]"
+    [ "$expected" = "-" ] || [ "$ws" = "$expected" ] || fail "$name" "win32 files [$ws], expected [$expected]"
+    return 0
+}
+
+# ---- Directory set-ups ---------------------------------------------------------
+
+put() { cp "$FIX/$2" "$1/$3"; }
+
+setup_success()      { put "$1" old tarvin.exe; put "$1" packed tvpatch.exe; }
+setup_empty()        { put "$1" packed tvpatch.exe; }
+setup_upgraded()     { put "$1" new tarvin.exe; put "$1" packed tvpatch.exe; }
+setup_both()         { put "$1" old tarvin.exe; put "$1" old 'tarvin#.exe'; put "$1" packed tvpatch.exe; }
+setup_second_only()  { put "$1" short tarvin.exe; put "$1" old 'tarvin#.exe'; put "$1" packed tvpatch.exe; }
+setup_bad_header()   { put "$1" oldbad tarvin.exe; put "$1" packed tvpatch.exe; }
+setup_capitals()     { put "$1" old TARVIN.EXE; put "$1" packed tvpatch.exe; }
+setup_capitals2()    { put "$1" other TarVin.Exe; put "$1" old 'TARVIN#.EXE'; put "$1" packed TVPATCH.EXE; }
+setup_readonly()     { setup_success "$1"; chmod a-w "$1/tarvin.exe"; }
+setup_directory()    { mkdir "$1/tarvin.exe"; put "$1" old 'tarvin#.exe'; put "$1" packed tvpatch.exe; }
+setup_own_missing()  { put "$1" old tarvin.exe; put "$1" packed setup.exe; }
+setup_own_tiny()     { put "$1" old tarvin.exe; put "$1" packed setup.exe; put "$1" tiny tvpatch.exe; }
+setup_other_name()   { put "$1" old tarvin.exe; put "$1" packed setup.exe; put "$1" packed tvpatch.exe; }
+setup_own_readonly() { setup_success "$1"; chmod a-w "$1/tvpatch.exe"; }
+setup_truncated()    { put "$1" old tarvin.exe; put "$1" truncated tvpatch.exe; }
+setup_damaged()      { put "$1" old tarvin.exe; put "$1" damaged tvpatch.exe; }
+setup_bare()         { put "$1" old tarvin.exe; put "$1" bare tvpatch.exe; }
+setup_stale()        { setup_success "$1"; put "$1" other tvpatch-AbC123.tmp; put "$1" other tvpatch-keep.tmp; }
+setup_faulty()       { put "$1" old tarvin.exe; put "$1" packed_faulty tvpatch.exe; }
+
+# ---- Scenarios -------------------------------------------------------------------
+
+CR=$'\r'
+scenario "success" setup_success "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed"
+scenario "success, input ends at once" setup_success "" 0 "tarvin.exe=new tvpatch.exe=packed"
+scenario "success, cursor key answers both waits" setup_success $'\e[A' 0 "tarvin.exe=new tvpatch.exe=packed"
+scenario "nothing found" setup_empty "$CR" 0 "tvpatch.exe=packed"
+scenario "already upgraded" setup_upgraded "$CR" 0 "tarvin.exe=new tvpatch.exe=packed"
+scenario "both names present" setup_both "$CR$CR" 0 "tarvin#.exe=old tarvin.exe=new tvpatch.exe=packed"
+scenario "only tarvin#.exe" setup_second_only "$CR$CR" 0 "tarvin#.exe=new tarvin.exe=short tvpatch.exe=packed"
+scenario "right size, wrong header" setup_bad_header "$CR" 0 "tarvin.exe=oldbad tvpatch.exe=packed"
+scenario "capital names" setup_capitals "$CR$CR" 0 "TARVIN.EXE=new tvpatch.exe=packed"
+scenario "mixed-case names, own file in capitals" setup_capitals2 "$CR$CR" 0 \
+    "TARVIN#.EXE=new TVPATCH.EXE=packed TarVin.Exe=other"
+scenario "read-only target" setup_readonly "$CR" 0 "tarvin.exe=old ro tvpatch.exe=packed"
+scenario "directory named tarvin.exe" setup_directory "$CR$CR" 0 "tarvin#.exe=new tarvin.exe=dir tvpatch.exe=packed"
+scenario "tvpatch.exe missing (program under another name)" setup_own_missing "$CR" 1 \
+    "setup.exe=packed tarvin.exe=old" setup.exe
+scenario "tvpatch.exe shorter than 6 bytes (program under another name)" setup_own_tiny "$CR" 1 \
+    "setup.exe=packed tarvin.exe=old tvpatch.exe=tiny" setup.exe
+scenario "program under another name, tvpatch.exe present" setup_other_name "$CR$CR" 0 \
+    "setup.exe=packed tarvin.exe=new tvpatch.exe=packed" setup.exe
+scenario "own file read-only" setup_own_readonly "$CR" 1 "tarvin.exe=old tvpatch.exe=packed ro"
+scenario "truncated payload" setup_truncated "$CR" 1 "tarvin.exe=old tvpatch.exe=truncated"
+scenario "damaged payload" setup_damaged "$CR" 1 "tarvin.exe=old tvpatch.exe=damaged"
+scenario "no payload behind the program" setup_bare "$CR" 1 "tarvin.exe=old tvpatch.exe=bare"
+scenario "break at the confirmation" setup_success $'\x03' 255 "tarvin.exe=old tvpatch.exe=packed"
+scenario "break at the last wait" setup_success $'a\x03' 255 "tarvin.exe=new tvpatch.exe=packed"
+scenario "stale temp file removed" setup_stale "$CR$CR" 0 "tarvin.exe=new tvpatch-keep.tmp=other tvpatch.exe=packed"
+
+# ---- Injected faults: the same operation fails on both systems ------------------
+
+# Both programs must make the same file operations in the same order.
+same_listing() {
+    if ! cmp -s "$BASE/posix.err" "$BASE/win32.err"; then
+        fail "$1" "operation lists differ:"
+        diff "$BASE/posix.err" "$BASE/win32.err" | head -20
+    fi
+    grep -q '^seam 1 ' "$BASE/posix.err" || fail "$1" "no operations listed"
+}
+POSTCHECK=same_listing scenario "fault seam listing" setup_faulty "$CR$CR" 0 \
+    "tarvin.exe=new tvpatch.exe=packed_faulty" tvpatch.exe faulty list
+operations=$(grep -c '^seam ' "$WORK/case$case_no/posix.err")
+
+# Whatever fails, the target is the old or the new version and nothing else
+# is left; a killed run may leave its temp file, which the next run removes.
+target_sound() {  # target_sound CASE
+    local state stray
+    state=$(snapshot "$PDIR" | grep '^tarvin\.exe=' || true)
+    case "$state" in
+        tarvin.exe=old | tarvin.exe=new) ;;
+        *) fail "$1" "target left as [$state]" ;;
+    esac
+    stray=$(snapshot "$PDIR" | grep -v -e '^tarvin\.exe=' -e '^tvpatch\.exe=packed_faulty$' || true)
+    case "$stray" in
+        "") ;;
+        "tvpatch-XXXXXX.tmp="*) [ "$FAULT_MODE" = kill ] || fail "$1" "stray file [$stray]" ;;
+        *) fail "$1" "stray file [$stray]" ;;
+    esac
+}
+
+for FAULT_MODE in once from short full kill; do
+    for n in $(seq 1 "$operations"); do
+        fault="$n:$FAULT_MODE"
+        POSTCHECK=target_sound scenario "fault $fault" setup_faulty "$CR$CR" - - tvpatch.exe faulty "$fault"
+        if [ "$FAULT_MODE" = kill ]; then
+            # A normal run afterwards finishes the job and leaves no temp file.
+            new_case_dir
+            printf '\r\r' >"$BASE/input"
+            (cd "$PDIR" && cat "$BASE/input" | "$NATIVE/driver/tvpatch_faulty" >"$BASE/posix.out" 2>/dev/null)
+            prc=$?
+            (cd "$WDIR" && cat "$BASE/input" | "$WINE" tvpatch.exe >"$BASE/win32.out" 2>/dev/null)
+            wrc=$?
+            FAILED_NOW=0
+            compare_runs "after fault $fault, a normal run" "$BASE" "$prc" "$wrc" 0 \
+                "tarvin.exe=new tvpatch.exe=packed_faulty"
+            tally "after fault $fault, a normal run"
+        fi
+    done
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
