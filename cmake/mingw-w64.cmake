@@ -32,3 +32,8 @@ find_program(TV_WINE NAMES wine64 wine)
 if(TV_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TV_WINE})
 endif()
+
+# The released programs carry no symbols or debug sections (the MinGW
+# runtime's would triple the size of tvpatch.exe).
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")

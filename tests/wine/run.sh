@@ -13,7 +13,8 @@
 #
 # Usage: tests/wine/run.sh NATIVE_BUILD_DIR MINGW_BUILD_DIR
 #   NATIVE_BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty, tools/tvpack
-#   MINGW_BUILD_DIR holds driver/tvpatch.exe, driver/tvpatch_faulty.exe
+#   MINGW_BUILD_DIR holds driver/tvpatch.exe, driver/tvpatch_faulty.exe and,
+#   when it is there, tools/tvpack.exe, which is compared with tools/tvpack
 # Needs wine (64-bit), perl, cmp, md5sum. Runs headless: no display.
 set -u
 export LC_ALL=C
@@ -114,7 +115,7 @@ cmp -s "$FIX/packed" "$FIX/damaged" && { echo "damaging the payload failed" >&2;
 # Fixture name of a file's content, or its checksum when it is none of them.
 content_of() {
     local f
-    for f in old new oldbad short other tiny packed packed_faulty truncated damaged bare; do
+    for f in old new oldbad short other tiny packed packed_faulty truncated damaged bare stream cutstream; do
         if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
     done
     echo "md5:$(md5sum <"$1" | cut -c1-12)"
@@ -319,6 +320,55 @@ for FAULT_MODE in once from short full kill; do
         fi
     done
 done
+
+# ---- tvpack.exe against tvpack ---------------------------------------------------
+
+# tool_case NAME EXPECT_RC "EXPECTED FILES" INPUT ARGS...
+#   Runs both tvpacks with ARGS in fresh directories holding the fixtures
+#   new, packed, damaged and bare; INPUT is a fixture for standard input or
+#   "-".
+tool_case() {
+    local name=$1 expect_rc=$2 expected=$3 input=$4
+    shift 4
+    new_case_dir
+    PDIR="$BASE/posix"
+    WDIR="$BASE/win32"
+    local d
+    for d in "$PDIR" "$WDIR"; do
+        mkdir -p "$d"
+        put "$d" new new.bin
+        put "$d" packed packed.exe
+        put "$d" damaged damaged.exe
+        put "$d" bare bare.exe
+    done
+    local in=/dev/null
+    [ "$input" = "-" ] || in="$FIX/$input"
+    (cd "$PDIR" && "$NATIVE/tools/tvpack" "$@" <"$in" >"$BASE/posix.out" 2>"$BASE/posix.err") 2>/dev/null
+    local prc=$?
+    (cd "$WDIR" && "$WINE" "$MINGW/tools/tvpack.exe" "$@" <"$in" >"$BASE/win32.out" 2>"$BASE/win32.err") 2>/dev/null
+    local wrc=$?
+    FAILED_NOW=0
+    compare_runs "tvpack $name" "$BASE" "$prc" "$wrc" "$expect_rc" "$expected"
+    tally "tvpack $name"
+}
+
+if [ -f "$MINGW/tools/tvpack.exe" ]; then
+    cp "$FIX/new" "$WORK/new.bin"
+    "$NATIVE/tools/tvpack" compress "$WORK/new.bin" "$FIX/stream" || fail "tvpack" "native compress failed"
+    head -c 3000 "$FIX/stream" >"$FIX/cutstream"
+    ALL="bare.exe=bare damaged.exe=damaged new.bin=new packed.exe=packed"
+    tool_case "compress" 0 "$ALL stream.bin=stream" - compress new.bin stream.bin
+    tool_case "compress, standard streams" 0 "$ALL" new compress - -
+    cmp -s "$BASE/posix.out" "$FIX/stream" || fail "tvpack compress, standard streams" "not the packed stream"
+    tool_case "expand, standard streams" 0 "$ALL" stream expand - -
+    cmp -s "$BASE/win32.out" "$FIX/new" || fail "tvpack expand, standard streams" "not the new version"
+    tool_case "expand a cut stream" 1 "$ALL" cutstream expand - out.bin
+    tool_case "build" 0 "bare.exe=bare damaged.exe=damaged new.bin=new out.exe=packed packed.exe=packed" - build --new new.bin -o out.exe --stub bare.exe
+    tool_case "inspect" 0 "$ALL" - inspect packed.exe
+    tool_case "inspect a damaged payload" - "$ALL" - inspect damaged.exe
+    tool_case "missing input" 1 "$ALL" - compress nosuch.bin out.bin
+    tool_case "no command" 2 "$ALL" -
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
