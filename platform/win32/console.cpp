@@ -82,9 +82,10 @@ int CharOfEvent(const INPUT_RECORD& record) {
 }
 
 // One key press from the console; -1 when the console cannot deliver more.
-// The wait is on the input handle alone and short, and a break is looked
-// for between waits: wine's console takes in new input only for a wait on
-// that one handle, not for WaitForMultipleObjects.
+// The count of waiting events is asked before every short wait on the input
+// handle, and a break is looked for in between: a Windows console signals
+// the handle, but wine's console on a terminal signals nothing and takes
+// new input in only when asked for that count.
 int ReadConsoleKey(HANDLE input) {
     for (;;) {
         ServeBreakIfPending();
