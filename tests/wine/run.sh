@@ -228,6 +228,7 @@ setup_second_only()  { put "$1" short tarvin.exe; put "$1" old 'tarvin#.exe'; pu
 setup_bad_header()   { put "$1" oldbad tarvin.exe; put "$1" packed tvpatch.exe; }
 setup_capitals()     { put "$1" old TARVIN.EXE; put "$1" packed tvpatch.exe; }
 setup_capitals2()    { put "$1" other TarVin.Exe; put "$1" old 'TARVIN#.EXE'; put "$1" packed TVPATCH.EXE; }
+setup_two_spellings() { put "$1" other tarvin.exe; put "$1" old TARVIN.EXE; put "$1" packed tvpatch.exe; }
 setup_readonly()     { setup_success "$1"; chmod a-w "$1/tarvin.exe"; }
 setup_directory()    { mkdir "$1/tarvin.exe"; put "$1" old 'tarvin#.exe'; put "$1" packed tvpatch.exe; }
 setup_own_missing()  { put "$1" old tarvin.exe; put "$1" packed setup.exe; }
@@ -254,6 +255,9 @@ scenario "right size, wrong header" setup_bad_header "$CR" 0 "tarvin.exe=oldbad 
 scenario "capital names" setup_capitals "$CR$CR" 0 "TARVIN.EXE=new tvpatch.exe=packed"
 scenario "mixed-case names, own file in capitals" setup_capitals2 "$CR$CR" 0 \
     "TARVIN#.EXE=new TVPATCH.EXE=packed TarVin.Exe=other"
+# Only a POSIX file system holds both; the exact spelling is the one meant.
+scenario "two spellings, the exact one first" setup_two_spellings "$CR" 0 \
+    "TARVIN.EXE=old tarvin.exe=other tvpatch.exe=packed"
 scenario "read-only target" setup_readonly "$CR" 0 "tarvin.exe=old ro tvpatch.exe=packed"
 scenario "directory named tarvin.exe" setup_directory "$CR$CR" 0 "tarvin#.exe=new tarvin.exe=dir tvpatch.exe=packed"
 scenario "tvpatch.exe missing (program under another name)" setup_own_missing "$CR" 1 \
