@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build with
-# warnings as errors, the same suite under AddressSanitizer and UBSan.
+# warnings as errors, the same suite under AddressSanitizer and UBSan, the
+# Windows build under wine beside the POSIX one, valgrind's memcheck over
+# the shipped programs, and a bounded run of every fuzzer.
 # Run from anywhere; installs what it needs on a fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,11 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
+
+step "Windows build (MinGW-w64), checked under wine against the POSIX build"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j"$jobs"
+bash tests/wine/run.sh build/ci build/mingw
 
 step "valgrind memcheck: a full upgrade, tvpack compress and expand of 20 MB"
 bash scripts/valgrind.sh build/ci
