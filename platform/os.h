@@ -38,6 +38,9 @@ IoResult OsDirSync(const char* nearName);
 IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed);
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 
+// Writes console bytes as they stand, after serving a pending break.
+void OsConsoleWrite(const char* bytes, unsigned length);
+
 // Fault injection only: the environment variable's value, or nullptr.
 const char* OsGetEnv(const char* variable);
 // Fault injection only: one line to the error stream, unbuffered.

@@ -3,6 +3,7 @@
 // key arrives without Enter; cursor and function keys arrive as escape
 // sequences and are handed on as two-character codes, 0 then a scan code.
 #include "platform/posix/posix_state.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -139,29 +140,8 @@ void ConsoleClear() {
     }
 }
 
-void ConsoleWrite(std::string_view text) { Write(text.data(), static_cast<unsigned>(text.size())); }
-
-void ConsoleWriteLine(std::string_view text) {
-    // One write per line, so a line never reaches the console in pieces.
-    char line[512];
-    if (text.size() + 2 > sizeof line) {
-        ConsoleWrite(text);
-        ConsoleWrite("\r\n");
-        return;
-    }
-    std::memcpy(line, text.data(), text.size());
-    line[text.size()] = '\r';
-    line[text.size() + 1] = '\n';
-    Write(line, static_cast<unsigned>(text.size() + 2));
-}
-
-void ConsoleWriteCount(uint32_t count) {
-    char digits[16];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, count);
-    (void)error;
-    *end = '\r';
-    Write(digits, static_cast<unsigned>(end + 1 - digits));
-}
+// Console text goes out here; the line and count formats are shared.
+void OsConsoleWrite(const char* bytes, unsigned length) { Write(bytes, length); }
 
 uint8_t WaitKey() {
     ServeBreakIfPending();

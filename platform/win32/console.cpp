@@ -2,10 +2,10 @@
 // keys from the console's input events, or bytes from standard input when
 // that is a pipe or a file. A cursor or function key is handed on as a
 // two-character code, 0 then its scan code.
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_state.h"
 
-#include <charconv>
 #include <cstring>
 
 using win32::ServeBreakIfPending;
@@ -143,29 +143,8 @@ void ConsoleClear() {
     SetConsoleCursorPosition(out, origin);
 }
 
-void ConsoleWrite(std::string_view text) { Write(text.data(), static_cast<unsigned>(text.size())); }
-
-void ConsoleWriteLine(std::string_view text) {
-    // One write per line, so a line never reaches the console in pieces.
-    char line[512];
-    if (text.size() + 2 > sizeof line) {
-        ConsoleWrite(text);
-        ConsoleWrite("\r\n");
-        return;
-    }
-    std::memcpy(line, text.data(), text.size());
-    line[text.size()] = '\r';
-    line[text.size() + 1] = '\n';
-    Write(line, static_cast<unsigned>(text.size() + 2));
-}
-
-void ConsoleWriteCount(uint32_t count) {
-    char digits[16];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, count);
-    (void)error;
-    *end = '\r';
-    Write(digits, static_cast<unsigned>(end + 1 - digits));
-}
+// Console text goes out here; the line and count formats are shared.
+void OsConsoleWrite(const char* bytes, unsigned length) { Write(bytes, length); }
 
 uint8_t WaitKey() {
     ServeBreakIfPending();

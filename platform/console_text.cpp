@@ -1,0 +1,32 @@
+// Console text in the forms every OS shares: a message as one whole line
+// ending in CR LF, and the progress count as a decimal number followed by a
+// CR alone, so the next count overwrites it. The bytes go out through the
+// OS half, which serves a pending break first.
+#include "platform/os.h"
+
+#include <charconv>
+#include <cstring>
+
+void ConsoleWrite(std::string_view text) { OsConsoleWrite(text.data(), static_cast<unsigned>(text.size())); }
+
+void ConsoleWriteLine(std::string_view text) {
+    // One write per line, so a line never reaches the console in pieces.
+    char line[512];
+    if (text.size() + 2 > sizeof line) {
+        ConsoleWrite(text);
+        ConsoleWrite("\r\n");
+        return;
+    }
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\r';
+    line[text.size() + 1] = '\n';
+    OsConsoleWrite(line, static_cast<unsigned>(text.size() + 2));
+}
+
+void ConsoleWriteCount(uint32_t count) {
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, count);
+    (void)error;
+    *end = '\r';
+    OsConsoleWrite(digits, static_cast<unsigned>(end + 1 - digits));
+}
