@@ -49,6 +49,19 @@ void OsWriteDiagnostic(std::string_view line);
 // cleanup at all.
 [[noreturn]] void OsKillSelf();
 
+// Names compare as on the system the game was made for: ASCII letters
+// without regard to case, every other byte as it stands.
+constexpr bool SameIgnoringCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+static_assert(SameIgnoringCase("TARVIN.EXE", "tarvin.exe") && !SameIgnoringCase("tarvin.exe", "tarvin.ex"));
+
 // The fixed temp-file pattern: TempPrefix, 6 characters, TempSuffix.
 inline constexpr std::string_view TempPrefix = "tvpatch-";
 inline constexpr std::string_view TempSuffix = ".tmp";

@@ -64,16 +64,6 @@ bool Split(const char* name, SplitName& out) {
     return true;
 }
 
-bool SameIgnoringCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 bool Join(const char* directory, const char* entry, char* out, size_t capacity) {
     const bool here = std::strcmp(directory, ".") == 0;
     const size_t d = here ? 0 : std::strlen(directory);

@@ -124,7 +124,7 @@ bool MarkForDeletion(HANDLE handle) {
 }
 
 bool IsRegisteredTemp(const char* name) {
-    return win32::exitState.tempRegistered && win32::SameIgnoringCase(win32::exitState.tempPath, name);
+    return win32::exitState.tempRegistered && SameIgnoringCase(win32::exitState.tempPath, name);
 }
 
 // Six characters of the temp-file pattern from the system's random source,

@@ -68,7 +68,4 @@ void WriteAll(HANDLE handle, const char* bytes, DWORD length);
 // ASCII (or ANSI code page) name to UTF-16; false when it does not fit.
 bool Widen(const char* name, wchar_t* out, unsigned capacity);
 
-// True when the two names are equal without regard to ASCII case.
-bool SameIgnoringCase(const char* a, const char* b);
-
 }  // namespace win32
