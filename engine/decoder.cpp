@@ -12,6 +12,10 @@
 //     happen exactly where the stream format says; this keeps the host's view
 //     (call counts, the byte taken past the end) identical to any other
 //     decoder of the format.
+//   * The walk down the code tree goes two levels per load: a cache of each
+//     node's grandchildren, local to the call and kept exact by the model's
+//     exchanges (a handful per symbol at most), turns two dependent loads
+//     into one.
 //   * The decoder keeps the nodes that a symbol's code passes, so the model's
 //     update raises them without a parent load per level.
 #include "engine/distance_code.h"
@@ -43,6 +47,8 @@ void DecodeItems(WorkArea& w) {
     unsigned outFill = w.outFill;
     unsigned windowPos = w.windowPos;
     uint32_t produced = w.producedCount;
+    GrandChildren grand;
+    RefreshGrandChildren(w, grand);
 
     auto store = [&] {
         w.inBits = static_cast<uint16_t>(bits);
@@ -66,13 +72,6 @@ void DecodeItems(WorkArea& w) {
             bitCount += 8;
         }
     };
-    auto readBit = [&] {
-        refill();
-        const unsigned bit = (bits >> 15) & 1;
-        bits = (bits << 1) & 0xFFFF;
-        --bitCount;
-        return bit;
-    };
     auto putByte = [&](uint8_t b) {
         outBlock[outFill++] = b;
         if (outFill == outCapacity) [[unlikely]] {
@@ -86,21 +85,48 @@ void DecodeItems(WorkArea& w) {
     };
 
     while (produced < plainLength) {
-        // The symbol: from the root to a leaf, one bit per level, keeping
-        // the nodes passed.
+        // The symbol: from the root to a leaf, two levels per step through
+        // the grandchild cache, keeping the nodes passed. Each step refills
+        // as a single-bit read would before its first bit, and takes the
+        // byte that one would take before the second when the first leaves
+        // 8 bits; so every byte is taken where reading bit by bit takes it.
         uint16_t path[MaxPathDepth];
         unsigned depth = 0;
-        unsigned n = child[RootNode];
-        while (n < NodeCount) {
-            const unsigned node = n + readBit();
-            path[depth % MaxPathDepth] = static_cast<uint16_t>(node);
+        unsigned x = RootNode;
+        unsigned symbol;
+        for (;;) {
+            refill();
+            const unsigned b1 = (bits >> 15) & 1;
+            const unsigned b2 = (bits >> 14) & 1;
+            const unsigned g = grand[x][b1];
+            path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
             ++depth;
-            n = child[node];
+            if (g >= NodeCount) {
+                bits = (bits << 1) & 0xFFFF;
+                bitCount -= 1;
+                symbol = g - NodeCount;
+                break;
+            }
+            const unsigned node2 = g + b2;
+            path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
+            ++depth;
+            bits = (bits << 2) & 0xFFFF;
+            bitCount -= 2;
+            if (bitCount <= 7) refill();  // exactly one byte
+            const unsigned below = child[node2];
+            if (below >= NodeCount) {
+                symbol = below - NodeCount;
+                break;
+            }
+            x = node2;
         }
-        const unsigned symbol = n - NodeCount;
         w.currentSymbol = static_cast<uint16_t>(symbol);
-        if (depth <= MaxPathDepth) [[likely]] UpdateModelOnPath(w, path, depth);
-        else UpdateModel(w);
+        if (depth <= MaxPathDepth) [[likely]] {
+            UpdateModelOnPath(w, path, depth, &grand);
+        } else {
+            UpdateModel(w);
+            RefreshGrandChildren(w, grand);
+        }
 
         if (symbol < 256) {
             putByte(static_cast<uint8_t>(symbol));

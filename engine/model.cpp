@@ -56,7 +56,15 @@ namespace {
 // Raises node n, which now weighs k, past the run of nodes that weighed k - 1
 // like it: exchanges it with the run's last node l (the sentinel at
 // weight[627] ends the search at the root at the latest) and returns l.
-inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k) {
+inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
+    const unsigned c = w.child[x];
+    if (c < NodeCount) {
+        grand[x][0] = w.child[c];
+        grand[x][1] = w.child[c + 1];
+    }
+}
+
+inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
@@ -73,18 +81,24 @@ inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k) {
     parent[b] = static_cast<uint16_t>(n);
     if (b < NodeCount) parent[b + 1] = static_cast<uint16_t>(n);
     child[n] = static_cast<uint16_t>(b);
+    if (grand != nullptr) {
+        RefreshGrand(w, *grand, n);
+        RefreshGrand(w, *grand, l);
+        RefreshGrand(w, *grand, parent[n]);
+        RefreshGrand(w, *grand, parent[l]);
+    }
     return l;
 }
 
 // Raises n and every node above it by one, restoring the order on the way.
-inline void ClimbFrom(WorkArea& w, unsigned n) {
+inline void ClimbFrom(WorkArea& w, unsigned n, GrandChildren* grand) {
     uint16_t* const weight = w.weight;
     const uint16_t* const parent = w.parent;
     do {
         const unsigned k = weight[n] + 1u;
         weight[n] = static_cast<uint16_t>(k);
         // Strictly greater: a node that only equals its upper neighbour stays.
-        if (k > weight[n + 1]) [[unlikely]] n = ExchangeWithRunEnd(w, n, k);
+        if (k > weight[n + 1]) [[unlikely]] n = ExchangeWithRunEnd(w, n, k, grand);
         n = parent[n];
     } while (n != 0);  // parent[626] is 0: the root has been raised
 }
@@ -93,10 +107,14 @@ inline void ClimbFrom(WorkArea& w, unsigned n) {
 
 void UpdateModel(WorkArea& w) {
     if (w.weight[RootNode] >= RebuildLimit) RebuildModel(w);
-    ClimbFrom(w, w.parent[NodeCount + w.currentSymbol]);
+    ClimbFrom(w, w.parent[NodeCount + w.currentSymbol], nullptr);
 }
 
-void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k) {
-    n = ExchangeWithRunEnd(w, n, k);
-    ClimbFrom(w, w.parent[n]);
+void RefreshGrandChildren(const WorkArea& w, GrandChildren& grand) {
+    for (unsigned x = 0; x < NodeCount; ++x) RefreshGrand(w, grand, x);
+}
+
+void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
+    n = ExchangeWithRunEnd(w, n, k, grand);
+    ClimbFrom(w, w.parent[n], grand);
 }

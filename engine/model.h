@@ -17,13 +17,18 @@ void RebuildModel(WorkArea& w);  // only from UpdateModel
 inline constexpr unsigned MaxPathDepth = 32;
 // The exchange and the climb above it that an update makes once a node on
 // the path has become heavier than its upper neighbour; k is its new weight.
-void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k);
+// A decoder's cache of each node's grandchildren: grand[x][b] is
+// child[child[x] + b]. Exchanges keep it current when it is given.
+using GrandChildren = uint16_t[NodeCount][2];
+void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand = nullptr);
+void RefreshGrandChildren(const WorkArea& w, GrandChildren& grand);
 
-inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth) {
+inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth, GrandChildren* grand = nullptr) {
     uint16_t* const weight = w.weight;
     if (weight[RootNode] >= RebuildLimit) [[unlikely]] {
         // The rebuild reorders the whole tree; the path no longer holds.
         UpdateModel(w);
+        if (grand != nullptr) RefreshGrandChildren(w, *grand);
         return;
     }
     for (unsigned i = depth; i-- > 0;) {
@@ -33,7 +38,7 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth)
         if (k > weight[n + 1]) [[unlikely]] {
             // The node moves: what lies above its new place is known only
             // through the parent links.
-            RaiseMovedNode(w, n, k);
+            RaiseMovedNode(w, n, k, grand);
             return;
         }
     }

@@ -180,7 +180,8 @@ TEST(Model, InvariantsHoldOverLongHistories) {
 
 // The coders raise a symbol's path from the nodes they have just walked
 // instead of following parent links; that must leave exactly the tree that
-// UpdateModel leaves, deep paths and rebuilds included.
+// UpdateModel leaves, deep paths and rebuilds included, and keep the
+// decoder's cache of grandchildren exact.
 TEST(Model, PathUpdateLeavesTheSameTree) {
     std::vector<unsigned> geometric, uniform, chain;
     Lcg r(7);
@@ -208,6 +209,9 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
         SCOPED_TRACE(shape.name);
         const auto byParents = NewModel();
         const auto byPath = NewModel();
+        // The decoder's grandchild cache rides along and must stay exact.
+        GrandChildren grand;
+        RefreshGrandChildren(*byPath, grand);
         unsigned deepest = 0, rebuilds = 0;
         for (size_t i = 0; i < shape.history.size(); ++i) {
             const unsigned s = shape.history[i];
@@ -220,8 +224,18 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
             rebuilds += byPath->weight[RootNode] >= RebuildLimit;
             Update(*byParents, s);
             byPath->currentSymbol = static_cast<uint16_t>(s);
-            if (depth <= MaxPathDepth) UpdateModelOnPath(*byPath, path, depth);
-            else UpdateModel(*byPath);
+            if (depth <= MaxPathDepth) {
+                UpdateModelOnPath(*byPath, path, depth, &grand);
+            } else {
+                UpdateModel(*byPath);
+                RefreshGrandChildren(*byPath, grand);
+            }
+            for (unsigned x = 0; x < NodeCount; ++x) {
+                const unsigned c = byPath->child[x];
+                if (c >= NodeCount) continue;
+                ASSERT_TRUE(grand[x][0] == byPath->child[c] && grand[x][1] == byPath->child[c + 1])
+                    << "grandchildren of node " << x << " stale after update " << i;
+            }
             ASSERT_TRUE(std::equal(byParents->weight, byParents->weight + NodeCount + 1, byPath->weight) &&
                         std::equal(byParents->child, byParents->child + NodeCount, byPath->child) &&
                         std::equal(byParents->parent, byParents->parent + NodeCount + SymbolCount, byPath->parent))
