@@ -72,10 +72,10 @@ group() {
 # lines (seconds) to $work/times. Every command runs $runs times after one
 # warm-up; `prepare` runs untimed before each run.
 time_commands() {
-  local spec name prepare cmd
+  local triple name prepare cmd
   if ((have_hyperfine)); then
-    for spec in "$@"; do
-      IFS='|' read -r name prepare cmd <<<"$spec"
+    for triple in "$@"; do
+      IFS='|' read -r name prepare cmd <<<"$triple"
       hyperfine --style none --warmup 1 --runs "$runs" --prepare "$prepare" \
         --export-csv "$work/hf.csv" -n "$name" "$cmd" >/dev/null 2>"$work/hf.err" ||
         { cat "$work/hf.err" >&2; die "failed: $cmd"; }
@@ -84,8 +84,8 @@ time_commands() {
     done
   else
     local i start end best sum sumsq t us
-    for spec in "$@"; do
-      IFS='|' read -r name prepare cmd <<<"$spec"
+    for triple in "$@"; do
+      IFS='|' read -r name prepare cmd <<<"$triple"
       eval "$prepare"; eval "$cmd"   # warm-up
       best="" sum=0 sumsq=0
       for ((i = 0; i < runs; i++)); do
