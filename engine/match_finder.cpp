@@ -39,6 +39,40 @@ inline uint64_t Load64(const uint8_t* p) {
     return LookaheadSize;
 }
 
+// What the walk needs of the child it descends to: the child, its string's
+// offsets 1..8 and its own two children.
+struct Step {
+    unsigned node;
+    uint64_t word;
+    unsigned smaller;
+    unsigned larger;
+};
+
+// step = ifAbove when a > b, without a branch. Which side the walk takes is a
+// coin toss, so a branch would be mispredicted half the time; and the choice
+// sits on the walk's critical path, where conditional moves straight off the
+// compare's flags are the shortest way.
+inline void ChooseIfAbove(uint64_t a, uint64_t b, Step& step, const Step& ifAbove) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm("cmp %[b], %[a]\n\t"
+        "cmova %[n1], %[n0]\n\t"
+        "cmova %[w1], %[w0]\n\t"
+        "cmova %[s1], %[s0]\n\t"
+        "cmova %[l1], %[l0]"
+        : [n0] "+r"(step.node), [w0] "+r"(step.word), [s0] "+r"(step.smaller), [l0] "+r"(step.larger)
+        : [a] "r"(a), [b] "r"(b), [n1] "r"(ifAbove.node), [w1] "r"(ifAbove.word), [s1] "r"(ifAbove.smaller),
+          [l1] "r"(ifAbove.larger)
+        : "cc");
+#else
+    const uint64_t wide = 0 - static_cast<uint64_t>(a > b);
+    const unsigned narrow = static_cast<unsigned>(wide);
+    step.node ^= (step.node ^ ifAbove.node) & narrow;
+    step.word ^= (step.word ^ ifAbove.word) & wide;
+    step.smaller ^= (step.smaller ^ ifAbove.smaller) & narrow;
+    step.larger ^= (step.larger ^ ifAbove.larger) & narrow;
+#endif
+}
+
 }  // namespace
 
 // The word compares read up to 64 bytes past a position below 4096; the
@@ -52,12 +86,13 @@ static_assert(std::endian::native == std::endian::little, "byte order of the wor
 // lead to the next node, so the walk loads one level ahead: while it compares
 // at node p it already fetches the string words and the child links of both
 // of p's children, and the compare's outcome only selects among values that
-// are on their way. The side is decided by comparing the strings' offsets
-// 1..8 as big-endian words (the first differing byte decides, exactly as a
-// byte-wise compare would); the match length, which the descent does not
-// wait for, comes from the XOR's trailing zeros. The best match so far is
-// the maximum of length * 4096 + (4095 - d), which orders by length first
-// and then by the smaller distance, so it needs no branch either.
+// are on their way, by conditional moves straight off the compare's flags.
+// The side is decided by comparing the strings' offsets 1..8 as big-endian
+// words (the first differing byte decides, exactly as a byte-wise compare
+// would); the match length, which the descent does not wait for, comes from
+// the XOR's trailing zeros. The best match so far is the maximum of
+// length * 4096 + (4095 - d), which orders by length first and then by the
+// smaller distance, so it needs no branch either.
 void InsertString(WorkArea& w, unsigned r) {
     uint16_t* const left = w.treeLeft;
     uint16_t* const right = w.treeRight;
@@ -85,11 +120,15 @@ void InsertString(WorkArea& w, unsigned r) {
         const unsigned smallerLeft = left[smaller], smallerRight = right[smaller];
         const unsigned largerLeft = left[larger], largerRight = right[larger];
 
+        // The side is a > b: the strings' offsets 1..8 as big-endian words
+        // (the first differing byte decides, as a byte-wise compare would),
+        // or the outcome of the long compare as 1 > 0.
         const uint64_t diff = keyWord ^ word;
         unsigned length;
-        bool greater;
+        uint64_t a, b;
         if (diff != 0) [[likely]] {
-            greater = keyOrder > __builtin_bswap64(word);
+            a = keyOrder;
+            b = __builtin_bswap64(word);
             length = 1 + (static_cast<unsigned>(std::countr_zero(diff)) >> 3);
         } else {
             const uint8_t* const other = window + p;
@@ -109,26 +148,25 @@ void InsertString(WorkArea& w, unsigned r) {
                 w.matchDistance = static_cast<uint16_t>(((r - p) & WindowMask) - 1);
                 return;
             }
-            greater = key[length] > other[length];
+            a = key[length] > other[length];
+            b = 0;
         }
         // 4095 - d, with d = ((r - p) mod 4096) - 1, is (p - r) mod 4096.
         const unsigned score = (length << 12) | ((p - r) & WindowMask);
         if (length >= MinMatchLength && score > bestScore) bestScore = score;
 
-        const unsigned next = smaller ^ ((smaller ^ larger) & (0u - static_cast<unsigned>(greater)));
-        if (next == Nil) [[unlikely]] {
-            (greater ? right : left)[p] = static_cast<uint16_t>(r);
+        Step step{smaller, smallerWord, smallerLeft, smallerRight};
+        const Step ifGreater{larger, largerWord, largerLeft, largerRight};
+        ChooseIfAbove(a, b, step, ifGreater);
+        if (step.node == Nil) [[unlikely]] {
+            (a > b ? right : left)[p] = static_cast<uint16_t>(r);
             up[r] = static_cast<uint16_t>(p);
             break;
         }
-        // Masks rather than ?: so the compiler cannot turn the selects back
-        // into a branch on an outcome that is a coin toss.
-        const uint64_t wideMask = 0 - static_cast<uint64_t>(greater);
-        const unsigned mask = 0u - static_cast<unsigned>(greater);
-        p = next;
-        word = smallerWord ^ ((smallerWord ^ largerWord) & wideMask);
-        smaller = smallerLeft ^ ((smallerLeft ^ largerLeft) & mask);
-        larger = smallerRight ^ ((smallerRight ^ largerRight) & mask);
+        p = step.node;
+        word = step.word;
+        smaller = step.smaller;
+        larger = step.larger;
     }
     if (bestScore != 0) {
         w.matchLength = static_cast<uint16_t>(bestScore >> 12);
