@@ -181,26 +181,31 @@ void RemoveString(WorkArea& w, unsigned p) {
     uint16_t* const right = w.treeRight;
     uint16_t* const up = w.treeParent;
     if (up[p] == Nil) return;
+    const unsigned below = left[p], above = right[p];
     unsigned q;
-    if (right[p] == Nil) {
-        q = left[p];
-    } else if (left[p] == Nil) {
-        q = right[p];
-    } else {
-        q = left[p];
+    // Nil is the one link with bit 12 set, so one test tells whether p has
+    // two children.
+    static_assert(Nil == WindowSize && (WindowSize & WindowMask) == 0);
+    if (((below | above) & Nil) == 0) {
+        q = below;
         if (right[q] != Nil) {
             while (right[q] != Nil) q = right[q];
             up[left[q]] = up[q];
             right[up[q]] = left[q];
-            left[q] = left[p];
-            up[left[p]] = static_cast<uint16_t>(q);
+            left[q] = static_cast<uint16_t>(below);
+            up[below] = static_cast<uint16_t>(q);
         }
-        right[q] = right[p];
-        up[right[p]] = static_cast<uint16_t>(q);
+        right[q] = static_cast<uint16_t>(above);
+        up[above] = static_cast<uint16_t>(q);
+    } else {
+        // One side is empty: the other takes p's place.
+        q = above == Nil ? below : above;
     }
-    up[q] = up[p];
     const unsigned y = up[p];
-    if (right[y] == p) right[y] = static_cast<uint16_t>(q);
-    else left[y] = static_cast<uint16_t>(q);
+    up[q] = static_cast<uint16_t>(y);
+    // Whether p hangs on its parent's right is a coin toss; pick the slot
+    // without a branch.
+    uint16_t* const slot = right[y] == p ? &right[y] : &left[y];
+    *slot = static_cast<uint16_t>(q);
     up[p] = Nil;
 }
