@@ -196,4 +196,116 @@ TEST(Decoder, OutputIndependentOfInputBlocks) {
     }
 }
 
+// The register rule fixes where every byte is taken: at the end of an item
+// whose bits end c bits into the stream it holds 8 to 15 bits, so the
+// decoder has taken ceil(c / 8) + 1 bytes after the header, all of them
+// before the item's first byte goes out. The ReadBlock calls this implies,
+// worked out here from the test's own reading of the items, must be the
+// ones the decoder makes, with the counters the host sees at each.
+std::vector<ReadCall> ReadsByTheRule(const std::vector<uint8_t>& stream, unsigned chunk, unsigned preload,
+                                     uint64_t* taken) {
+    const ItemTrace trace = ReadItems(Bytes(stream));
+    // Bytes taken by the end of each item, and the plain bytes before it.
+    std::vector<uint64_t> takenBy, producedBefore;
+    uint64_t bits = 0, produced = 0;
+    for (const Item& item : trace.items) {
+        bits += item.codeLength;
+        if (item.IsCopy()) bits += RuleDistCodeLength(item.distance / 64u) + 6;
+        takenBy.push_back(PackedHeaderSize + (bits + 7) / 8 + 1);
+        producedBefore.push_back(produced);
+        produced += item.Length();
+    }
+    *taken = takenBy.empty() ? PackedHeaderSize : takenBy.back();
+
+    std::vector<ReadCall> reads;
+    size_t hostPos = 0, item = 0;
+    unsigned fill = 0, pos = 0;
+    auto read = [&](uint64_t byte) {  // called after `byte` bytes were taken
+        while (item < takenBy.size() && takenBy[item] < byte) ++item;
+        const bool inHeader = byte <= PackedHeaderSize || takenBy.empty();
+        fill = static_cast<unsigned>(std::min<size_t>(chunk, stream.size() - hostPos));
+        hostPos += fill;
+        pos = 0;
+        reads.push_back({static_cast<uint16_t>(fill), inHeader ? 0u : trace.plainLength,
+                         inHeader ? 0u : static_cast<uint32_t>(producedBefore[item])});
+    };
+    if (preload != 0) {
+        fill = static_cast<unsigned>(std::min<size_t>(preload, stream.size()));
+        hostPos = fill;
+    } else {
+        read(0);
+    }
+    for (uint64_t b = 1; b <= *taken; ++b)
+        if (++pos >= fill) read(b);
+    return reads;
+}
+
+struct TimingCase {
+    const char* name;
+    std::vector<uint8_t> plain;
+    unsigned chunk;
+    unsigned capacity;
+    unsigned preload;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class DecoderTiming : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(DecoderTiming, TakesBytesWhereTheRegisterRuleSays) {
+    const TimingCase& c = GetParam();
+    const auto stream = CompressBuffer(Bytes(c.plain));
+    uint64_t taken = 0;
+    const auto expected = ReadsByTheRule(stream, c.chunk, c.preload, &taken);
+    TestHost host;
+    host.SetInput(Bytes(stream), c.chunk);
+    if (c.preload != 0) host.PreloadFirstBlock(c.preload);
+    host.SetOutCapacity(c.capacity);
+    host.Expand();
+    EXPECT_EQ(host.output(), c.plain);
+    EXPECT_EQ(host.BytesTaken(), taken);
+    ASSERT_EQ(host.reads().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const ReadCall& r = host.reads()[i];
+        ASSERT_TRUE(r.delivered == expected[i].delivered && r.plainCount == expected[i].plainCount &&
+                    r.producedCount == expected[i].producedCount)
+            << "read " << i << ": delivered " << r.delivered << " produced " << r.producedCount << ", rule says "
+            << expected[i].delivered << " produced " << expected[i].producedCount;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, DecoderTiming,
+    ::testing::Values(TimingCase{"TextWholeBlocks", TextBytes(60000, 5), BlockSize, BlockSize, 0},
+                      TimingCase{"TextOddChunks", TextBytes(40000, 6), 37, 4095, 0},
+                      TimingCase{"RecordsPreloaded", RecordBytes(50000, 7), 1000, BlockSize, 5},
+                      TimingCase{"RunsSmallOutput", RunBytes(30000, 8), 4096, 70, 0},
+                      TimingCase{"RandomByteChunks", RandomBytes(5000, 9), 1, 512, 0},
+                      TimingCase{"ZerosTinyOutput", ZeroBytes(20000), 17, 1, 3}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Copies of every length from every distance, including ones that reach
+// across the start of the output block or around the end of the ring, for
+// output blocks of several sizes.
+TEST(Decoder, RandomCopiesOverAnyDistance) {
+    Lcg r(41);
+    std::vector<Item> items;
+    for (unsigned i = 0; i < 5000; ++i) items.push_back(Literal(static_cast<uint8_t>(r.Next())));
+    for (unsigned i = 0; i < 20000; ++i) {
+        if (r.Below(4) == 0) {
+            items.push_back(Literal(static_cast<uint8_t>(r.Next())));
+        } else {
+            const unsigned distance = r.Below(3) == 0 ? r.Below(16) : r.Below(WindowSize);
+            items.push_back(Copy(MinMatchLength + r.Below(LookaheadSize - MinMatchLength + 1), distance));
+        }
+    }
+    const auto expected = ApplyItems(items);
+    const auto stream = WriteItems(static_cast<uint32_t>(expected.size()), items);
+    for (const unsigned capacity : {BlockSize, 4096u, 1000u, 69u, 68u, 3u}) {
+        const Expanded e = Expand(stream, capacity);
+        ASSERT_EQ(e.plain.size(), expected.size()) << "capacity " << capacity;
+        EXPECT_TRUE(e.plain == expected) << "capacity " << capacity;
+    }
+}
+
 }  // namespace
