@@ -53,9 +53,6 @@ void RebuildModel(WorkArea& w) {
 
 namespace {
 
-// Raises node n, which now weighs k, past the run of nodes that weighed k - 1
-// like it: exchanges it with the run's last node l (the sentinel at
-// weight[627] ends the search at the root at the latest) and returns l.
 inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
     const unsigned c = w.child[x];
     if (c < NodeCount) {
@@ -64,6 +61,9 @@ inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
     }
 }
 
+// Raises node n, which now weighs k, past the run of nodes that weighed k - 1
+// like it: exchanges it with the run's last node l (the sentinel at
+// weight[627] ends the search at the root at the latest) and returns l.
 inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
@@ -82,10 +82,17 @@ inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChi
     if (b < NodeCount) parent[b + 1] = static_cast<uint16_t>(n);
     child[n] = static_cast<uint16_t>(b);
     if (grand != nullptr) {
-        RefreshGrand(w, *grand, n);
-        RefreshGrand(w, *grand, l);
-        RefreshGrand(w, *grand, parent[n]);
-        RefreshGrand(w, *grand, parent[l]);
+        // The two subtrees take their grandchildren along; each of the two
+        // parents sees a new child in the slot of the moved node. Entries of
+        // leaves are never read, so they may go stale.
+        GrandChildren& g = *grand;
+        const uint16_t g0 = g[n][0], g1 = g[n][1];
+        g[n][0] = g[l][0];
+        g[n][1] = g[l][1];
+        g[l][0] = g0;
+        g[l][1] = g1;
+        g[parent[n]][n & 1] = static_cast<uint16_t>(b);
+        g[parent[l]][l & 1] = static_cast<uint16_t>(a);
     }
     return l;
 }
