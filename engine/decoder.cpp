@@ -11,7 +11,12 @@
 //     bits remain), so the bytes taken, and therefore every ReadBlock call,
 //     happen exactly where the stream format says; this keeps the host's view
 //     (call counts, the byte taken past the end) identical to any other
-//     decoder of the format.
+//     decoder of the format. Far from the blocks' ends, where no callback
+//     can come within an item, a 64-bit buffer stands in for it and is
+//     turned back into the exact register when the fast run ends.
+//   * In the fast run the window is left alone: the run's bytes are all in
+//     outBlock, so copies read from there or, for older bytes, from the
+//     window, and the window takes the run's last bytes when it ends.
 //   * The walk down the code tree goes two levels per load: a cache of each
 //     node's grandchildren, local to the call and kept exact by the model's
 //     exchanges (a handful per symbol at most), turns two dependent loads
@@ -23,6 +28,7 @@
 #include "engine/model.h"
 #include "engine/streams.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -31,6 +37,154 @@ namespace {
 // its locals back into the work area; the callbacks may read the counters.
 [[gnu::noinline]] void NextInputBlock(WorkArea& w) { RefillInput(w); }
 [[gnu::noinline]] void FlushOutputBlock(WorkArea& w) { FlushOutput(w); }
+
+// The fast run of items: far from both block ends no callback can come
+// within an item, so the bits may come from a 64-bit buffer filled eight
+// bytes at a time and the bytes need no per-byte block check. Only the
+// state the exact register would have at an item's end is handed back.
+//
+// Input: an item takes at most 32 bits of symbol code (deeper paths cannot
+// occur below a root weight of 0x8000) and 14 of distance, so one refill to
+// 56 bits or more per item suffices, and with 16 bytes left before the end
+// of inBlock the exact register cannot take the block's last byte.
+// Output: an item adds at most 60 bytes; copies write whole 8-byte words,
+// so up to 7 bytes past the item, which later bytes overwrite before
+// outBlock goes out.
+constexpr unsigned FastInputMargin = 16;
+constexpr unsigned FastOutputMargin = LookaheadSize + 1 + 8;
+
+[[gnu::always_inline]] inline void FastItems(WorkArea& w, GrandChildren& grand, unsigned& inPosRef, unsigned inFill,
+                                             unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
+                                             uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
+    const uint16_t* const child = w.child;
+    const uint8_t* const window = w.window;
+    uint8_t* const outBlock = w.outBlock;
+    const uint8_t* const inBlock = w.inBlock;
+
+    // Next bit at bit 63; the bits below the `avail` counted ones are either
+    // 0 or the stream's next bits, so an OR with a fresh load keeps them.
+    uint64_t buf = static_cast<uint64_t>(bitsRef) << 48;
+    unsigned avail = bitCountRef;
+    const uint8_t* in = inBlock + inPosRef;
+    const uint8_t* const inLast = inBlock + inFill - FastInputMargin;
+    uint8_t* out = outBlock + outFillRef;
+    uint8_t* const start = out;
+    // The bytes of this run live only in outBlock until its end; older ones
+    // are in the window, which no store of the run touches.
+    const unsigned outFillAtStart = outFillRef;
+    const unsigned windowAtStart = windowPosRef;
+    const size_t roomLeft = outCapacity - outFillRef - (FastOutputMargin - 1);
+    const size_t plainLeft = w.plainCount - producedRef;
+    uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
+
+    do {
+        {
+            uint64_t next;
+            std::memcpy(&next, in, 8);
+            if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
+            buf |= next >> avail;
+            in += (63 - avail) >> 3;
+            avail |= 56;
+        }
+        uint16_t path[MaxPathDepth];
+        unsigned depth = 0;
+        unsigned x = RootNode;
+        unsigned symbol;
+        for (;;) {
+            const unsigned b1 = static_cast<unsigned>(buf >> 63);
+            const unsigned g = grand[x][b1];
+            path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
+            ++depth;
+            if (g >= NodeCount) {
+                buf <<= 1;
+                avail -= 1;
+                symbol = g - NodeCount;
+                break;
+            }
+            const unsigned node2 = g + static_cast<unsigned>((buf >> 62) & 1);
+            path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
+            ++depth;
+            buf <<= 2;
+            avail -= 2;
+            const unsigned below = child[node2];
+            if (below >= NodeCount) {
+                symbol = below - NodeCount;
+                break;
+            }
+            x = node2;
+        }
+        w.currentSymbol = static_cast<uint16_t>(symbol);
+        if (depth <= MaxPathDepth) [[likely]] {
+            UpdateModelOnPath(w, path, depth, &grand);
+        } else {
+            UpdateModel(w);
+            RefreshGrandChildren(w, grand);
+        }
+
+        if (symbol < 256) {
+            *out++ = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        const unsigned length = symbol - 253;
+        const unsigned v = static_cast<unsigned>(buf >> 56);
+        const unsigned codeLength = distLengthOfByte[v];
+        const unsigned distance = (static_cast<unsigned>(distHighOfByte[v]) << 6) |
+                                  (static_cast<unsigned>(buf >> (58 - codeLength)) & 63);
+        buf <<= codeLength + 6;
+        avail -= codeLength + 6;
+
+        const size_t d = distance + 1u;  // 1..4,096 bytes back
+        const size_t inBlockNow = static_cast<size_t>(out - outBlock);
+        if (d <= inBlockNow) {
+            const uint8_t* src = out - d;
+            if (d >= 8) {
+                // Each word reads only bytes that are already final.
+                for (unsigned k = 0; k < length; k += 8) std::memcpy(out + k, src + k, 8);
+            } else {
+                for (unsigned k = 0; k < length; ++k) out[k] = src[k];
+            }
+        } else {
+            const size_t producedNow = static_cast<size_t>(out - start);
+            const unsigned slot = static_cast<unsigned>(windowAtStart + producedNow - d) & WindowMask;
+            if (d >= producedNow + length && slot + length <= WindowSize) {
+                // All from before the run, in one stretch of the ring; the
+                // window's tail keeps the last word's read in bounds.
+                for (unsigned k = 0; k < length; k += 8) std::memcpy(out + k, window + slot + k, 8);
+            } else {
+                for (unsigned k = 0; k < length; ++k) {
+                    // The part of a copy that reaches into this block's bytes.
+                    out[k] = d <= inBlockNow + k ? *(out + k - d)
+                                                    : window[(windowAtStart + producedNow + k - d) & WindowMask];
+                }
+            }
+        }
+        out += length;
+    } while (out < outStop && in <= inLast);
+
+    // Back to the exact register: at an item's end it holds 8 to 15 bits,
+    // as many as make the bits taken a whole number of bytes.
+    const unsigned count = 8 + (avail & 7);
+    inPosRef = static_cast<unsigned>(in - inBlock) - (avail - count) / 8;
+    bitCountRef = count;
+    bitsRef = static_cast<uint32_t>(buf >> 48) & (0xFFFFu << (16 - count)) & 0xFFFFu;
+
+    const unsigned made = static_cast<unsigned>(out - start);
+    producedRef += made;
+    outFillRef = outFillAtStart + made;
+    const unsigned windowEnd = (windowAtStart + made) & WindowMask;
+    windowPosRef = windowEnd;
+    // The window takes the run's last 4,096 bytes at most, in ring order.
+    const unsigned keep = made < WindowSize ? made : WindowSize;
+    const unsigned first = (windowEnd - keep) & WindowMask;
+    const uint8_t* from = out - keep;
+    const unsigned toRingEnd = WindowSize - first;
+    if (keep <= toRingEnd) {
+        std::memcpy(w.window + first, from, keep);
+    } else {
+        std::memcpy(w.window + first, from, toRingEnd);
+        std::memcpy(w.window, from + toRingEnd, keep - toRingEnd);
+    }
+}
 
 void DecodeItems(WorkArea& w) {
     const uint16_t* const child = w.child;
@@ -85,6 +239,10 @@ void DecodeItems(WorkArea& w) {
     };
 
     while (produced < plainLength) {
+        if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
+            FastItems(w, grand, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
+            continue;
+        }
         // The symbol: from the root to a leaf, two levels per step through
         // the grandchild cache, keeping the nodes passed. Each step refills
         // as a single-bit read would before its first bit, and takes the
