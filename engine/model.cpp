@@ -4,6 +4,9 @@
 // they start from ResetModel and make the same updates in the same order.
 #include "engine/model.h"
 
+#include <bit>
+#include <cstring>
+
 void ResetModel(WorkArea& w) {
     for (unsigned s = 0; s < SymbolCount; ++s) {
         w.weight[s] = 1;
@@ -68,8 +71,26 @@ inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChi
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
+    // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
+    // nodes, found with one load and no loop when the machine allows.
     unsigned l = n + 1;
-    while (k > weight[l + 1]) ++l;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (l + 5 <= NodeCount) [[likely]] {
+            uint64_t next4;
+            std::memcpy(&next4, weight + l + 1, sizeof next4);
+            const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
+            if (differ != 0) {
+                l += static_cast<unsigned>(std::countr_zero(differ)) / 16;
+            } else {
+                l += 4;
+                while (k > weight[l + 1]) ++l;
+            }
+        } else {
+            while (k > weight[l + 1]) ++l;
+        }
+    } else {
+        while (k > weight[l + 1]) ++l;
+    }
     weight[n] = weight[l];
     weight[l] = static_cast<uint16_t>(k);
 
