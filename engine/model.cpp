@@ -94,13 +94,16 @@ inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChi
     weight[n] = weight[l];
     weight[l] = static_cast<uint16_t>(k);
 
+    // A leaf has one parent entry, a pair of nodes two: the second store
+    // goes to the same entry for a leaf, which saves a branch that data
+    // decides.
     const unsigned a = child[n];
-    parent[a] = static_cast<uint16_t>(l);
-    if (a < NodeCount) parent[a + 1] = static_cast<uint16_t>(l);
     const unsigned b = child[l];
-    child[l] = static_cast<uint16_t>(a);
+    parent[a] = static_cast<uint16_t>(l);
+    parent[a + (a < NodeCount)] = static_cast<uint16_t>(l);
     parent[b] = static_cast<uint16_t>(n);
-    if (b < NodeCount) parent[b + 1] = static_cast<uint16_t>(n);
+    parent[b + (b < NodeCount)] = static_cast<uint16_t>(n);
+    child[l] = static_cast<uint16_t>(a);
     child[n] = static_cast<uint16_t>(b);
     if (grand != nullptr) {
         // The two subtrees take their grandchildren along; each of the two
