@@ -28,6 +28,7 @@
 #include "engine/model.h"
 #include "engine/streams.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -48,10 +49,31 @@ namespace {
 // 56 bits or more per item suffices, and with 16 bytes left before the end
 // of inBlock the exact register cannot take the block's last byte.
 // Output: an item adds at most 60 bytes; copies write whole 8-byte words,
-// so up to 7 bytes past the item, which later bytes overwrite before
-// outBlock goes out.
+// up to 64 bytes from the item's start, and the bytes past the item are
+// overwritten by later ones before outBlock goes out.
 constexpr unsigned FastInputMargin = 16;
 constexpr unsigned FastOutputMargin = LookaheadSize + 1 + 8;
+
+// Copies length bytes, or up to 15 more, as 8-byte words from src to dst:
+// most copies are at most 16 bytes and take no loop.
+[[gnu::always_inline]] inline void CopyWords(uint8_t* dst, const uint8_t* src, unsigned length) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + 8, src + 8, 8);
+    if (length > 16) [[unlikely]] {
+        for (unsigned k = 16; k < length; k += 8) std::memcpy(dst + k, src + k, 8);
+    }
+}
+
+// For a copy from d = 1..7 bytes back: RepeatIndex[d][k] = k % d for the
+// first 8 bytes, and [d][8] the smallest multiple of d that is 8 or more.
+constexpr auto RepeatIndex = [] {
+    std::array<std::array<uint8_t, 9>, 8> t{};
+    for (unsigned d = 1; d < 8; ++d) {
+        for (unsigned k = 0; k < 8; ++k) t[d][k] = static_cast<uint8_t>(k % d);
+        t[d][8] = static_cast<uint8_t>((8 + d - 1) / d * d);
+    }
+    return t;
+}();
 
 [[gnu::always_inline]] inline void FastItems(WorkArea& w, GrandChildren& grand, unsigned& inPosRef, unsigned inFill,
                                              unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
@@ -139,9 +161,14 @@ constexpr unsigned FastOutputMargin = LookaheadSize + 1 + 8;
             const uint8_t* src = out - d;
             if (d >= 8) {
                 // Each word reads only bytes that are already final.
-                for (unsigned k = 0; k < length; k += 8) std::memcpy(out + k, src + k, 8);
+                CopyWords(out, src, length);
             } else {
-                for (unsigned k = 0; k < length; ++k) out[k] = src[k];
+                // A short period: its first 8 bytes one by one from the d
+                // bytes before, then words from a whole number of periods
+                // back, at least 8 and never before out - d.
+                for (unsigned k = 0; k < 8; ++k) out[k] = src[RepeatIndex[d][k]];
+                const unsigned period = RepeatIndex[d][8];
+                CopyWords(out + 8, out + 8 - period, length > 8 ? length - 8 : 0);
             }
         } else {
             const size_t producedNow = static_cast<size_t>(out - start);
@@ -149,7 +176,7 @@ constexpr unsigned FastOutputMargin = LookaheadSize + 1 + 8;
             if (d >= producedNow + length && slot + length <= WindowSize) {
                 // All from before the run, in one stretch of the ring; the
                 // window's tail keeps the last word's read in bounds.
-                for (unsigned k = 0; k < length; k += 8) std::memcpy(out + k, window + slot + k, 8);
+                CopyWords(out, window + slot, length);
             } else {
                 for (unsigned k = 0; k < length; ++k) {
                     // The part of a copy that reaches into this block's bytes.
