@@ -67,7 +67,8 @@ inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
 // Raises node n, which now weighs k, past the run of nodes that weighed k - 1
 // like it: exchanges it with the run's last node l (the sentinel at
 // weight[627] ends the search at the root at the latest) and returns l.
-inline unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
+// Out of line, so that the climb around it stays a tight loop.
+[[gnu::noinline]] unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
