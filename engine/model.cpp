@@ -4,6 +4,7 @@
 // they start from ResetModel and make the same updates in the same order.
 #include "engine/model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -38,12 +39,10 @@ void RebuildModel(WorkArea& w) {
     unsigned i = 0;
     for (j = SymbolCount; j < NodeCount; ++j, i += 2) {
         const unsigned f = w.weight[i] + w.weight[i + 1];
-        unsigned k = j;
-        while (f < w.weight[k - 1]) --k;
-        for (unsigned x = j; x > k; --x) {
-            w.weight[x] = w.weight[x - 1];
-            w.child[x] = w.child[x - 1];
-        }
+        // Nodes 0..j-1 are in order: a binary search finds the place.
+        const unsigned k = static_cast<unsigned>(std::upper_bound(w.weight, w.weight + j, f) - w.weight);
+        std::memmove(w.weight + k + 1, w.weight + k, (j - k) * sizeof w.weight[0]);
+        std::memmove(w.child + k + 1, w.child + k, (j - k) * sizeof w.child[0]);
         w.weight[k] = static_cast<uint16_t>(f);
         w.child[k] = static_cast<uint16_t>(i);
     }
