@@ -20,7 +20,11 @@
 //   * The walk down the code tree goes two levels per load: a cache of each
 //     node's grandchildren, local to the call and kept exact by the model's
 //     exchanges (a handful per symbol at most), turns two dependent loads
-//     into one.
+//     into one. In the fast run the top levels come from a table instead,
+//     kept exact the same way: one load gives the symbol of a short code
+//     or the node where a long one goes on, and the nodes passed are
+//     loads that wait on nothing. Six levels pay best: the table's upkeep
+//     grows with every level, as exchanges near the root redo more of it.
 //   * The decoder keeps the nodes that a symbol's code passes, so the model's
 //     update raises them without a parent load per level.
 #include "engine/distance_code.h"
@@ -75,7 +79,37 @@ constexpr auto RepeatIndex = [] {
     return t;
 }();
 
-[[gnu::always_inline]] inline void FastItems(WorkArea& w, GrandChildren& grand, unsigned& inPosRef, unsigned inFill,
+// The rest of a code longer than the table's levels, from the node x where
+// the table leaves it, two levels per load through the grandchild cache;
+// x becomes the symbol.
+[[gnu::always_inline]] inline void FinishWalk(const DecodeCache& cache, const uint16_t* child, unsigned& x,
+                                              uint16_t* path, unsigned& depth, uint64_t& buf, unsigned& avail) {
+    for (;;) {
+        const unsigned b1 = static_cast<unsigned>(buf >> 63);
+        const unsigned g = cache.grand[x][b1];
+        path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
+        ++depth;
+        if (g >= NodeCount) {
+            buf <<= 1;
+            avail -= 1;
+            x = g - NodeCount;
+            return;
+        }
+        const unsigned node2 = g + static_cast<unsigned>((buf >> 62) & 1);
+        path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
+        ++depth;
+        buf <<= 2;
+        avail -= 2;
+        const unsigned below = child[node2];
+        if (below >= NodeCount) {
+            x = below - NodeCount;
+            return;
+        }
+        x = node2;
+    }
+}
+
+[[gnu::always_inline]] inline void FastItems(WorkArea& w, DecodeCache& cache, unsigned& inPosRef, unsigned inFill,
                                              unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
                                              uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
@@ -108,39 +142,30 @@ constexpr auto RepeatIndex = [] {
             in += (63 - avail) >> 3;
             avail |= 56;
         }
+        // The code's first levels from the table: the nodes passed are
+        // independent loads, and most codes end there.
         uint16_t path[MaxPathDepth];
-        unsigned depth = 0;
-        unsigned x = RootNode;
-        unsigned symbol;
-        for (;;) {
-            const unsigned b1 = static_cast<unsigned>(buf >> 63);
-            const unsigned g = grand[x][b1];
-            path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
-            ++depth;
-            if (g >= NodeCount) {
-                buf <<= 1;
-                avail -= 1;
-                symbol = g - NodeCount;
-                break;
-            }
-            const unsigned node2 = g + static_cast<unsigned>((buf >> 62) & 1);
-            path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
-            ++depth;
-            buf <<= 2;
-            avail -= 2;
-            const unsigned below = child[node2];
-            if (below >= NodeCount) {
-                symbol = below - NodeCount;
-                break;
-            }
-            x = node2;
+        const unsigned codeStart = static_cast<unsigned>(buf >> (64 - TopLevels));
+        for (unsigned i = 0; i < TopLevels; ++i)
+            path[i] = cache.heapNode[((1u << TopLevels) | codeStart) >> (TopLevels - 1 - i)];
+        const uint32_t entry = cache.top[codeStart];
+        unsigned depth = entry >> 16;
+        unsigned symbol = entry & 0xFFFF;  // or, for a longer code, the node reached
+        if (depth != 0) {
+            buf <<= depth;
+            avail -= depth;
+        } else {
+            buf <<= TopLevels;
+            avail -= TopLevels;
+            depth = TopLevels;
+            FinishWalk(cache, child, symbol, path, depth, buf, avail);
         }
         w.currentSymbol = static_cast<uint16_t>(symbol);
         if (depth <= MaxPathDepth) [[likely]] {
-            UpdateModelOnPath(w, path, depth, &grand);
+            UpdateModelOnPath(w, path, depth, &cache);
         } else {
             UpdateModel(w);
-            RefreshGrandChildren(w, grand);
+            RefreshDecodeCache(w, cache);
         }
 
         if (symbol < 256) {
@@ -228,8 +253,8 @@ void DecodeItems(WorkArea& w) {
     unsigned outFill = w.outFill;
     unsigned windowPos = w.windowPos;
     uint32_t produced = w.producedCount;
-    GrandChildren grand;
-    RefreshGrandChildren(w, grand);
+    DecodeCache cache;
+    RefreshDecodeCache(w, cache);
 
     auto store = [&] {
         w.inBits = static_cast<uint16_t>(bits);
@@ -267,7 +292,7 @@ void DecodeItems(WorkArea& w) {
 
     while (produced < plainLength) {
         if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
-            FastItems(w, grand, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
+            FastItems(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
             continue;
         }
         // The symbol: from the root to a leaf, two levels per step through
@@ -283,7 +308,7 @@ void DecodeItems(WorkArea& w) {
             refill();
             const unsigned b1 = (bits >> 15) & 1;
             const unsigned b2 = (bits >> 14) & 1;
-            const unsigned g = grand[x][b1];
+            const unsigned g = cache.grand[x][b1];
             path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
             ++depth;
             if (g >= NodeCount) {
@@ -307,10 +332,10 @@ void DecodeItems(WorkArea& w) {
         }
         w.currentSymbol = static_cast<uint16_t>(symbol);
         if (depth <= MaxPathDepth) [[likely]] {
-            UpdateModelOnPath(w, path, depth, &grand);
+            UpdateModelOnPath(w, path, depth, &cache);
         } else {
             UpdateModel(w);
-            RefreshGrandChildren(w, grand);
+            RefreshDecodeCache(w, cache);
         }
 
         if (symbol < 256) {

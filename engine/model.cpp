@@ -55,19 +55,51 @@ void RebuildModel(WorkArea& w) {
 
 namespace {
 
-inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
+inline void RefreshGrand(const WorkArea& w, DecodeCache& cache, unsigned x) {
     const unsigned c = w.child[x];
     if (c < NodeCount) {
-        grand[x][0] = w.child[c];
-        grand[x][1] = w.child[c + 1];
+        cache.grand[x][0] = w.child[c];
+        cache.grand[x][1] = w.child[c + 1];
     }
+}
+
+// Enters node x at heap index h and the part of its subtree within the top
+// levels, with the top[] entries of the codes that start with x's code.
+void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+    const unsigned level = static_cast<unsigned>(std::bit_width(h)) - 1;
+    cache.heapNode[h] = static_cast<uint16_t>(x);
+    cache.heapIndex[x] = static_cast<uint16_t>(h);
+    const unsigned c = w.child[x];
+    if (c >= NodeCount) {
+        const unsigned span = 1u << (TopLevels - level);
+        const unsigned first = (h - (1u << level)) * span;
+        const uint32_t entry = level << 16 | (c - NodeCount);
+        for (unsigned v = first; v < first + span; ++v) cache.top[v] = entry;
+    } else if (level == TopLevels) {
+        cache.top[h - (1u << TopLevels)] = x;
+    } else {
+        FillTop(w, cache, 2 * h, c);
+        FillTop(w, cache, 2 * h + 1, c + 1);
+    }
+}
+
+// Node x at heap index h has a new subtree: the nodes that the old one had
+// in the top levels leave them, then the new one comes in.
+void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+    for (unsigned shift = 1; (h << shift) < (2u << TopLevels); ++shift) {
+        for (unsigned i = h << shift; i < (h + 1) << shift; ++i) {
+            uint16_t& index = cache.heapIndex[cache.heapNode[i]];
+            if (index == i) index = 0;
+        }
+    }
+    FillTop(w, cache, h, x);
 }
 
 // Raises node n, which now weighs k, past the run of nodes that weighed k - 1
 // like it: exchanges it with the run's last node l (the sentinel at
 // weight[627] ends the search at the root at the latest) and returns l.
 // Out of line, so that the climb around it stays a tight loop.
-[[gnu::noinline]] unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
+[[gnu::noinline]] unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
@@ -105,11 +137,11 @@ inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
     parent[b + (b < NodeCount)] = static_cast<uint16_t>(n);
     child[l] = static_cast<uint16_t>(a);
     child[n] = static_cast<uint16_t>(b);
-    if (grand != nullptr) {
+    if (cache != nullptr) {
         // The two subtrees take their grandchildren along; each of the two
         // parents sees a new child in the slot of the moved node. Entries of
         // leaves are never read, so they may go stale.
-        GrandChildren& g = *grand;
+        auto& g = cache->grand;
         const uint16_t g0 = g[n][0], g1 = g[n][1];
         g[n][0] = g[l][0];
         g[n][1] = g[l][1];
@@ -117,19 +149,26 @@ inline void RefreshGrand(const WorkArea& w, GrandChildren& grand, unsigned x) {
         g[l][1] = g1;
         g[parent[n]][n & 1] = static_cast<uint16_t>(b);
         g[parent[l]][l & 1] = static_cast<uint16_t>(a);
+        // Nodes n and l keep their places; what hangs below them changes.
+        // Neither lies below the other, as they weigh the same.
+        const unsigned hn = cache->heapIndex[n], hl = cache->heapIndex[l];
+        if ((hn | hl) != 0) [[unlikely]] {
+            if (hn != 0) RenewTop(w, *cache, hn, n);
+            if (hl != 0) RenewTop(w, *cache, hl, l);
+        }
     }
     return l;
 }
 
 // Raises n and every node above it by one, restoring the order on the way.
-inline void ClimbFrom(WorkArea& w, unsigned n, GrandChildren* grand) {
+inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
     const uint16_t* const parent = w.parent;
     do {
         const unsigned k = weight[n] + 1u;
         weight[n] = static_cast<uint16_t>(k);
         // Strictly greater: a node that only equals its upper neighbour stays.
-        if (k > weight[n + 1]) [[unlikely]] n = ExchangeWithRunEnd(w, n, k, grand);
+        if (k > weight[n + 1]) [[unlikely]] n = ExchangeWithRunEnd(w, n, k, cache);
         n = parent[n];
     } while (n != 0);  // parent[626] is 0: the root has been raised
 }
@@ -141,11 +180,14 @@ void UpdateModel(WorkArea& w) {
     ClimbFrom(w, w.parent[NodeCount + w.currentSymbol], nullptr);
 }
 
-void RefreshGrandChildren(const WorkArea& w, GrandChildren& grand) {
-    for (unsigned x = 0; x < NodeCount; ++x) RefreshGrand(w, grand, x);
+void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache) {
+    for (unsigned x = 0; x < NodeCount; ++x) RefreshGrand(w, cache, x);
+    std::memset(cache.heapNode, 0, sizeof cache.heapNode);
+    std::memset(cache.heapIndex, 0, sizeof cache.heapIndex);
+    FillTop(w, cache, 1, RootNode);
 }
 
-void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand) {
-    n = ExchangeWithRunEnd(w, n, k, grand);
-    ClimbFrom(w, w.parent[n], grand);
+void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
+    n = ExchangeWithRunEnd(w, n, k, cache);
+    ClimbFrom(w, w.parent[n], cache);
 }

@@ -17,18 +17,30 @@ void RebuildModel(WorkArea& w);  // only from UpdateModel
 inline constexpr unsigned MaxPathDepth = 32;
 // The exchange and the climb above it that an update makes once a node on
 // the path has become heavier than its upper neighbour; k is its new weight.
-// A decoder's cache of each node's grandchildren: grand[x][b] is
-// child[child[x] + b]. Exchanges keep it current when it is given.
-using GrandChildren = uint16_t[NodeCount][2];
-void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, GrandChildren* grand = nullptr);
-void RefreshGrandChildren(const WorkArea& w, GrandChildren& grand);
+// A decoder's caches of the tree, kept exact by the exchanges when given:
+//   * grand[x][b] is child[child[x] + b], for a walk two levels per load;
+//   * the top TopLevels levels by heap index (1 the root, 2h and 2h + 1 the
+//     children of h): heapNode[h] is the node there (entries below a leaf
+//     are stale) and heapIndex[x] the index of node x, 0 deeper down;
+//   * top[v] for the code's first TopLevels bits v: (length << 16) | symbol
+//     when the code is that short, else the node reached, so most symbols
+//     take one load and their paths are known without a walk.
+inline constexpr unsigned TopLevels = 6;
+struct DecodeCache {
+    uint16_t grand[NodeCount][2];
+    uint16_t heapNode[2u << TopLevels];
+    uint16_t heapIndex[NodeCount];
+    uint32_t top[1u << TopLevels];
+};
+void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache = nullptr);
+void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache);
 
-inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth, GrandChildren* grand = nullptr) {
+inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth, DecodeCache* cache = nullptr) {
     uint16_t* const weight = w.weight;
     if (weight[RootNode] >= RebuildLimit) [[unlikely]] {
         // The rebuild reorders the whole tree; the path no longer holds.
         UpdateModel(w);
-        if (grand != nullptr) RefreshGrandChildren(w, *grand);
+        if (cache != nullptr) RefreshDecodeCache(w, *cache);
         return;
     }
     for (unsigned i = depth; i-- > 0;) {
@@ -38,7 +50,7 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
         if (k > weight[n + 1]) [[unlikely]] {
             // The node moves: what lies above its new place is known only
             // through the parent links.
-            RaiseMovedNode(w, n, k, grand);
+            RaiseMovedNode(w, n, k, cache);
             return;
         }
     }

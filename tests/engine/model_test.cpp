@@ -178,6 +178,29 @@ TEST(Model, InvariantsHoldOverLongHistories) {
     }
 }
 
+// Checks the decoder's view of the tree's top levels against a walk from
+// the root: the node at every place, the place of every node, and what each
+// start of a code leads to.
+std::string TopLevelsProblem(const WorkArea& w, const DecodeCache& cache) {
+    std::vector<unsigned> place(NodeCount, 0);
+    for (unsigned v = 0; v < (1u << TopLevels); ++v) {
+        unsigned x = RootNode, h = 1, level = 0;
+        while (level < TopLevels && w.child[x] < NodeCount) {
+            const unsigned bit = (v >> (TopLevels - 1 - level)) & 1;
+            x = w.child[x] + bit;
+            h = 2 * h + bit;
+            ++level;
+            if (cache.heapNode[h] != x) return "node at heap index " + std::to_string(h);
+            place[x] = h;
+        }
+        const uint32_t expected = w.child[x] >= NodeCount ? (level << 16 | (w.child[x] - NodeCount)) : x;
+        if (cache.top[v] != expected) return "entry for code start " + std::to_string(v);
+    }
+    for (unsigned x = 0; x < RootNode; ++x)
+        if (cache.heapIndex[x] != place[x]) return "heap index of node " + std::to_string(x);
+    return "";
+}
+
 // The coders raise a symbol's path from the nodes they have just walked
 // instead of following parent links; that must leave exactly the tree that
 // UpdateModel leaves, deep paths and rebuilds included, and keep the
@@ -209,9 +232,9 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
         SCOPED_TRACE(shape.name);
         const auto byParents = NewModel();
         const auto byPath = NewModel();
-        // The decoder's grandchild cache rides along and must stay exact.
-        GrandChildren grand;
-        RefreshGrandChildren(*byPath, grand);
+        // The decoder's caches ride along and must stay exact.
+        DecodeCache cache;
+        RefreshDecodeCache(*byPath, cache);
         unsigned deepest = 0, rebuilds = 0;
         for (size_t i = 0; i < shape.history.size(); ++i) {
             const unsigned s = shape.history[i];
@@ -225,17 +248,18 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
             Update(*byParents, s);
             byPath->currentSymbol = static_cast<uint16_t>(s);
             if (depth <= MaxPathDepth) {
-                UpdateModelOnPath(*byPath, path, depth, &grand);
+                UpdateModelOnPath(*byPath, path, depth, &cache);
             } else {
                 UpdateModel(*byPath);
-                RefreshGrandChildren(*byPath, grand);
+                RefreshDecodeCache(*byPath, cache);
             }
             for (unsigned x = 0; x < NodeCount; ++x) {
                 const unsigned c = byPath->child[x];
                 if (c >= NodeCount) continue;
-                ASSERT_TRUE(grand[x][0] == byPath->child[c] && grand[x][1] == byPath->child[c + 1])
+                ASSERT_TRUE(cache.grand[x][0] == byPath->child[c] && cache.grand[x][1] == byPath->child[c + 1])
                     << "grandchildren of node " << x << " stale after update " << i;
             }
+            ASSERT_EQ(TopLevelsProblem(*byPath, cache), "") << "after update " << i;
             ASSERT_TRUE(std::equal(byParents->weight, byParents->weight + NodeCount + 1, byPath->weight) &&
                         std::equal(byParents->child, byParents->child + NodeCount, byPath->child) &&
                         std::equal(byParents->parent, byParents->parent + NodeCount + SymbolCount, byPath->parent))
