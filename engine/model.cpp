@@ -123,7 +123,7 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     } else {
         while (k > weight[l + 1]) ++l;
     }
-    weight[n] = weight[l];
+    weight[n] = static_cast<uint16_t>(k - 1u);  // what all of the run weigh
     weight[l] = static_cast<uint16_t>(k);
 
     // A leaf has one parent entry, a pair of nodes two: the second store
