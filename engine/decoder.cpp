@@ -204,7 +204,7 @@ constexpr auto RepeatIndex = [] {
                 CopyWords(out, window + slot, length);
             } else {
                 for (unsigned k = 0; k < length; ++k) {
-                    // The part of a copy that reaches into this block's bytes.
+                    // Bytes of a copy that reach into this block's own bytes.
                     out[k] = d <= inBlockNow + k ? *(out + k - d)
                                                     : window[(windowAtStart + producedNow + k - d) & WindowMask];
                 }

@@ -63,7 +63,7 @@ inline void RefreshGrand(const WorkArea& w, DecodeCache& cache, unsigned x) {
     }
 }
 
-// Enters node x at heap index h and the part of its subtree within the top
+// Enters node x at heap index h and what of its subtree lies within the top
 // levels, with the top[] entries of the codes that start with x's code.
 void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     const unsigned level = static_cast<unsigned>(std::bit_width(h)) - 1;
