@@ -15,8 +15,6 @@ void RebuildModel(WorkArea& w);  // only from UpdateModel
 // the climb does not wait on a parent load per level. depth must not exceed
 // MaxPathDepth; a longer path goes through UpdateModel.
 inline constexpr unsigned MaxPathDepth = 32;
-// The exchange and the climb above it that an update makes once a node on
-// the path has become heavier than its upper neighbour; k is its new weight.
 // A decoder's caches of the tree, kept exact by the exchanges when given:
 //   * grand[x][b] is child[child[x] + b], for a walk two levels per load;
 //   * the top TopLevels levels by heap index (1 the root, 2h and 2h + 1 the
@@ -32,6 +30,8 @@ struct DecodeCache {
     uint16_t heapIndex[NodeCount];
     uint32_t top[1u << TopLevels];
 };
+// The exchange and the climb above it that an update makes once a node on
+// the path has become heavier than its upper neighbour; k is its new weight.
 void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache = nullptr);
 void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache);
 
