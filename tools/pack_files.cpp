@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -212,10 +213,12 @@ struct EngineHost {
     uint64_t seen = 0;  // bytes read: those delivered and those drained after the engine
     std::array<uint8_t, PackedHeaderSize> head{};
     std::array<uint8_t, TrailerSize> tail{};  // the last bytes seen, oldest first
+    bool crcOfInput = false;  // only packing needs it, for a build's trailer
     uint32_t inCrc = 0;
     FILE* out = nullptr;  // nullptr: count and check only
     const std::string* outShown = nullptr;
     uint64_t written = 0;
+    bool crcOfOutput = true;  // off only where no check trailer can come
     uint32_t outCrc = 0;
     Progress progress = Progress::None;
 };
@@ -245,7 +248,7 @@ void NoteInput(const uint8_t* bytes, size_t n) {
         std::memcpy(host.tail.data() + TrailerSize - n, bytes, n);
     }
     host.seen += n;
-    host.inCrc = Crc32Update(host.inCrc, std::span<const uint8_t>(bytes, n));
+    if (host.crcOfInput) host.inCrc = Crc32Update(host.inCrc, std::span<const uint8_t>(bytes, n));
 }
 
 size_t ReadMore(uint8_t* bytes, size_t want) {
@@ -272,7 +275,7 @@ void ReadInputBlock() {
 void WriteOutputBlock() {
     const WorkArea& w = *currentWorkArea;
     if (host.out != nullptr) WriteAll(host.out, w.outBlock, w.outFill, *host.outShown);
-    host.outCrc = Crc32Update(host.outCrc, std::span<const uint8_t>(w.outBlock, w.outFill));
+    if (host.crcOfOutput) host.outCrc = Crc32Update(host.outCrc, std::span<const uint8_t>(w.outBlock, w.outFill));
     host.written += w.outFill;
     if (host.progress == Progress::OnWrites) ShowCount(w.producedCount);
 }
@@ -300,6 +303,7 @@ PackResult Pack(Input& input, FILE* out, const std::string& outShown) {
     host.in = input.file;
     host.inShown = &input.shown;
     host.inLimit = size;
+    host.crcOfInput = true;
     host.out = out;
     host.outShown = &outShown;
     host.progress = IsTerminal(stderr) ? Progress::OnReads : Progress::None;
@@ -343,8 +347,10 @@ std::string DescribeUnsound(const DecodeReport& r, bool overrun, const StreamUse
 // Decodes the stream that starts at the input's current position (after the
 // `alreadyRead` bytes) into `out`, then reads the input to its end to learn
 // its length and whether a check trailer ends it.
-DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::span<const uint8_t> alreadyRead) {
+DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::span<const uint8_t> alreadyRead,
+                    bool crcOfOutput = true) {
     host = EngineHost{};
+    host.crcOfOutput = crcOfOutput;
     host.in = input.file;
     host.inShown = &input.shown;
     std::copy(alreadyRead.begin(), alreadyRead.end(), host.pending.begin());
@@ -371,6 +377,8 @@ DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::s
     r.headerWhole = r.streamLength >= PackedHeaderSize;
     for (unsigned i = 0; i < PackedHeaderSize; ++i) r.declaredLength |= uint32_t{host.head[i]} << (8 * i);
     r.produced = host.written;
+    // The input was looked at before decoding and had no trailer then.
+    if (r.trailer && !crcOfOutput) Fail(input.shown + " changed while it was read");
     r.producedCrc = host.outCrc;
     r.streamSound = r.headerWhole && !overrun && StreamIsSound(workArea, use, r.streamLength);
     r.crcMatches = r.trailer && r.streamSound && r.producedCrc == r.trailer->plainCrc;
@@ -394,12 +402,26 @@ void Compress(const std::string& in, const std::string& out) {
     FinishOutput(output);
 }
 
+// Whether a regular file may end in a check trailer, which is what the CRC
+// of the decoded bytes is for; a pipe can't be looked at in advance, so it
+// always may. The file is left at its start.
+bool MayEndInTrailer(Input& input) {
+    if (!input.size || *input.size < TrailerSize || *input.size - TrailerSize > uint64_t{LONG_MAX}) return true;
+    std::array<uint8_t, TrailerSize> tail{};
+    const bool looked = std::fseek(input.file, static_cast<long>(*input.size - TrailerSize), SEEK_SET) == 0 &&
+                        std::fread(tail.data(), 1, tail.size(), input.file) == tail.size();
+    errno = 0;
+    if (std::fseek(input.file, 0, SEEK_SET) != 0) Fail("cannot read " + input.shown + ": " + ErrnoText());
+    return !looked || ParseTrailer(tail, *input.size).has_value();
+}
+
 void Expand(const std::string& in, const std::string& out) {
     Input input;
     OpenInput(input, in);
+    const bool crcNeeded = MayEndInTrailer(input);
     Output output;
     BeginOutput(output, out);
-    const DecodeReport r = Decode(input, output.temp.handle.file, &output.shown, {});
+    const DecodeReport r = Decode(input, output.temp.handle.file, &output.shown, {}, crcNeeded);
     if (!r.sound) Fail(input.shown + " is not a sound packed stream: " + r.problem);
     FinishOutput(output);
 }
