@@ -91,11 +91,17 @@ void WriteAll(FILE* file, const uint8_t* bytes, size_t count, const std::string&
     if (count != 0 && std::fwrite(bytes, 1, count, file) != count) Fail("cannot write " + shown + ": " + ErrnoText());
 }
 
+// A stdio buffer several engine blocks long: far fewer system calls than
+// the default one. Declared before the file it serves, so it outlives it.
+using FileBuffer = std::vector<char>;
+constexpr size_t FileBufferSize = size_t{1} << 16;
+
 struct Input {
     FILE* file = nullptr;
     std::string shown;
     bool owned = false;            // a file of ours to close, not stdin
     std::optional<uint64_t> size;  // known for regular files and spooled input
+    FileBuffer buffer;             // ~Input closes the file before this goes
     TempFile spool;
     Input() = default;
     Input(const Input&) = delete;
@@ -115,6 +121,8 @@ void OpenInput(Input& input, const std::string& name) {
     input.file = OpenFile(name, "rb");
     if (input.file == nullptr) Fail("cannot open " + input.shown + ": " + ErrnoText());
     input.owned = true;
+    input.buffer.resize(FileBufferSize);
+    std::setvbuf(input.file, input.buffer.data(), _IOFBF, input.buffer.size());
     input.size = RegularFileSize(input.file);
 }
 
@@ -159,6 +167,7 @@ void MakeSized(Input& input, const std::string& spoolPrefix) {
 struct Output {
     std::string name;
     std::string shown;
+    FileBuffer buffer;
     TempFile temp;
 };
 
@@ -167,6 +176,8 @@ void BeginOutput(Output& output, const std::string& name) {
     output.shown = OutputShown(name);
     std::string why;
     if (!CreateTempFile(TempPrefixFor(name), output.temp.handle, why)) Fail("cannot write " + output.shown + ": " + why);
+    output.buffer.resize(FileBufferSize);
+    std::setvbuf(output.temp.handle.file, output.buffer.data(), _IOFBF, output.buffer.size());
 }
 
 // The complete output replaces OUT in one step, or goes to standard output.
