@@ -79,6 +79,19 @@ constexpr auto RepeatIndex = [] {
     return t;
 }();
 
+// The model's update after a symbol whose code passed path[0..depth - 1];
+// a path too deep to have been kept goes by the parent links.
+[[gnu::always_inline]] inline void UpdateAfterSymbol(WorkArea& w, DecodeCache& cache, unsigned symbol,
+                                                     const uint16_t* path, unsigned depth) {
+    w.currentSymbol = static_cast<uint16_t>(symbol);
+    if (depth <= MaxPathDepth) [[likely]] {
+        UpdateModelOnPath(w, path, depth, &cache);
+    } else {
+        UpdateModel(w);
+        RefreshDecodeCache(w, cache);
+    }
+}
+
 // The rest of a code longer than the table's levels, from the node x where
 // the table leaves it, two levels per load through the grandchild cache;
 // x becomes the symbol.
@@ -160,13 +173,7 @@ constexpr auto RepeatIndex = [] {
             depth = TopLevels;
             FinishWalk(cache, child, symbol, path, depth, buf, avail);
         }
-        w.currentSymbol = static_cast<uint16_t>(symbol);
-        if (depth <= MaxPathDepth) [[likely]] {
-            UpdateModelOnPath(w, path, depth, &cache);
-        } else {
-            UpdateModel(w);
-            RefreshDecodeCache(w, cache);
-        }
+        UpdateAfterSymbol(w, cache, symbol, path, depth);
 
         if (symbol < 256) {
             *out++ = static_cast<uint8_t>(symbol);
@@ -330,13 +337,7 @@ void DecodeItems(WorkArea& w) {
             }
             x = node2;
         }
-        w.currentSymbol = static_cast<uint16_t>(symbol);
-        if (depth <= MaxPathDepth) [[likely]] {
-            UpdateModelOnPath(w, path, depth, &cache);
-        } else {
-            UpdateModel(w);
-            RefreshDecodeCache(w, cache);
-        }
+        UpdateAfterSymbol(w, cache, symbol, path, depth);
 
         if (symbol < 256) {
             putByte(static_cast<uint8_t>(symbol));
