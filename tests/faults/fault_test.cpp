@@ -192,7 +192,7 @@ TEST_P(FaultInjection, EveryOperationFailedEveryWay) {
     {
         ScratchDir game;
         SetUpGame(game, patch);
-        const RunResult listed = RunProgram(TVPATCH_FAULTY, game.Path(), "list");
+        const RunResult listed = RunProgram(TVPATCH_FAULTY, game.path(), "list");
         ASSERT_EQ(listed.exitCode, 0) << listed.out << listed.err;
         ASSERT_EQ(game.Read("tarvin.exe"), NewGame());
         ops = ParseListing(listed.err);
@@ -212,7 +212,7 @@ TEST_P(FaultInjection, EveryOperationFailedEveryWay) {
 
             ScratchDir game;
             SetUpGame(game, patch);
-            const RunResult r = RunProgram(TVPATCH_FAULTY, game.Path(), fault);
+            const RunResult r = RunProgram(TVPATCH_FAULTY, game.path(), fault);
             faults += want.injected ? 1 : 0;
 
             switch (want.end) {

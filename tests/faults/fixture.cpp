@@ -1,18 +1,12 @@
 #include "tests/faults/fixture.h"
 
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -20,35 +14,6 @@
 #include <unistd.h>
 
 extern char** environ;
-
-Bytes ProgramLike(uint32_t length, uint32_t seed) {
-    static constexpr const char* words[] = {"Tarvin ", "level ", "sprite ", "sound ", "error ", "file ", "VGA "};
-    Bytes out;
-    out.reserve(length);
-    uint32_t x = seed;
-    const auto next = [&x] {
-        x = x * 1664525u + 1013904223u;
-        return x >> 8;
-    };
-    while (out.size() < length) {
-        const uint32_t kind = next() % 4;
-        const uint32_t n = 1 + next() % 64;
-        if (kind == 0) {
-            for (uint32_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(next()));
-        } else if (kind == 1) {
-            const char* w = words[next() % 7];
-            out.insert(out.end(), w, w + std::strlen(w));
-        } else if (kind == 2) {
-            out.insert(out.end(), n % 16, 0);
-        } else if (out.size() > 8) {
-            const size_t distance = 1 + next() % std::min<size_t>(out.size(), 4096);
-            const size_t from = out.size() - distance;
-            for (uint32_t i = 0; i < n; ++i) out.push_back(out[from + i]);
-        }
-    }
-    out.resize(length);
-    return out;
-}
 
 namespace {
 
@@ -63,71 +28,8 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-const Bytes& OldGame() {
-    static const Bytes old = [] {
-        static constexpr uint8_t header[16] = {0x4D, 0x5A, 0x60, 0x01, 0x39, 0x01, 0x09, 0x0B,
-                                               0xC4, 0x02, 0x8B, 0x07, 0x8B, 0xA7, 0xDD, 0x27};
-        Bytes b = ProgramLike(OldGameSize, 15);
-        std::copy(std::begin(header), std::end(header), b.begin());
-        return b;
-    }();
-    return old;
-}
-
-const Bytes& NewGame() {
-    static const Bytes game = [] {
-        Bytes b = ProgramLike(NewGameSize, 16);
-        b[0] = 'M';
-        b[1] = 'Z';
-        return b;
-    }();
-    return game;
-}
-
 Bytes PatchProgram(bool checked) {
-    constexpr uint16_t lastPage = 160, pages = 23;
-    Bytes exe = ProgramLike(LoadImageSize(lastPage, pages), 7);
-    exe[0] = 'M';
-    exe[1] = 'Z';
-    exe[2] = lastPage & 0xFF;
-    exe[3] = lastPage >> 8;
-    exe[4] = pages & 0xFF;
-    exe[5] = pages >> 8;
-    static const Bytes stream = CompressBuffer(NewGame());
-    exe.insert(exe.end(), stream.begin(), stream.end());
-    if (checked) {
-        const auto trailer = FormatTrailer({static_cast<uint32_t>(stream.size()), Crc32Update(0, NewGame())});
-        exe.insert(exe.end(), trailer.begin(), trailer.end());
-    }
-    return exe;
-}
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tvfaults-XXXXXX").string();
-    Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void ScratchDir::Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    Check(static_cast<bool>(out), "write " + name);
-}
-
-Bytes ScratchDir::Read(const std::string& name) const {
-    const std::string s = ReadWhole(path_ + "/" + name);
-    return Bytes(s.begin(), s.end());
-}
-
-std::set<std::string> ScratchDir::Names() const {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.insert(e.path().filename().string());
-    return names;
+    return OwnExe(checked ? WithTrailer(NewGamePayload(), NewGame()) : NewGamePayload());
 }
 
 void SetUpGame(const ScratchDir& game, const Bytes& patchProgram) {
@@ -183,4 +85,3 @@ RunResult RunProgram(const std::string& program, const std::string& directory, c
     return r;
 }
 
-std::string Line(const std::string& text) { return text + "\r\n"; }

@@ -42,11 +42,11 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
     {
         ScratchDir game;
         SetUpGame(game, patch);
-        operations = CountOperations(RunProgram(TVPATCH_FAULTY, game.Path(), "list").err);
+        operations = CountOperations(RunProgram(TVPATCH_FAULTY, game.path(), "list").err);
         ASSERT_GT(operations, 0u);
         SetUpGame(game, patch);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(RunProgram(TVPATCH_FAULTY, game.Path(), "").exitCode, 0);
+        ASSERT_EQ(RunProgram(TVPATCH_FAULTY, game.path(), "").exitCode, 0);
         runMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     }
 
@@ -63,8 +63,8 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
         const long delay = std::uniform_int_distribution<long>(0, runMicroseconds * 6 / 5)(random);
         SCOPED_TRACE(atOperation ? "killed before operation " + std::to_string(n)
                                  : "killed after " + std::to_string(delay) + " us");
-        const RunResult killed = atOperation ? RunProgram(TVPATCH_FAULTY, game.Path(), std::to_string(n) + ":kill")
-                                             : RunProgram(TVPATCH_FAULTY, game.Path(), "", delay);
+        const RunResult killed = atOperation ? RunProgram(TVPATCH_FAULTY, game.path(), std::to_string(n) + ":kill")
+                                             : RunProgram(TVPATCH_FAULTY, game.path(), "", delay);
         if (killed.signal == SIGKILL) {
             ++kills;
         } else {
@@ -81,7 +81,7 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
         if (game.Names() != clean) ++strays;
         (isOld ? foundOld : foundNew) += 1;
 
-        const RunResult next = RunProgram(TVPATCH, game.Path(), "");
+        const RunResult next = RunProgram(TVPATCH, game.path(), "");
         ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
         const std::string ending = isOld ? Line("Tarvin upgraded!") + Line("Press Any Key")
                                          : Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") + Line("Press Any Key");

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 4 && std::strcmp(argv[1], "data") == 0) {
         const unsigned long n = std::strtoul(argv[2], nullptr, 10);
-        return WriteFile(argv[3], ProgramLike(static_cast<uint32_t>(n), 20)) ? 0 : 1;
+        return WriteFile(argv[3], GameLike(static_cast<uint32_t>(n), 20)) ? 0 : 1;
     }
     std::fprintf(stderr, "usage: tvfixture game DIR NEWFILE | tvfixture data BYTES FILE\n");
     return 2;
