@@ -104,25 +104,18 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
     // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
-    // nodes, found with one load and no loop when the machine allows.
+    // nodes, found with one load when the machine allows. The loop finishes
+    // a longer run (and does it all elsewhere); after a find it stops at once.
     unsigned l = n + 1;
     if constexpr (std::endian::native == std::endian::little) {
         if (l + 5 <= NodeCount) [[likely]] {
             uint64_t next4;
             std::memcpy(&next4, weight + l + 1, sizeof next4);
             const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
-            if (differ != 0) {
-                l += static_cast<unsigned>(std::countr_zero(differ)) / 16;
-            } else {
-                l += 4;
-                while (k > weight[l + 1]) ++l;
-            }
-        } else {
-            while (k > weight[l + 1]) ++l;
+            l += differ != 0 ? static_cast<unsigned>(std::countr_zero(differ)) / 16 : 4;
         }
-    } else {
-        while (k > weight[l + 1]) ++l;
     }
+    while (k > weight[l + 1]) ++l;
     weight[n] = static_cast<uint16_t>(k - 1u);  // what all of the run weigh
     weight[l] = static_cast<uint16_t>(k);
 
