@@ -1,8 +1,11 @@
 // CRC-32 (the common reflected polynomial 0xEDB88320) for the payload's
 // check trailer. Slice-by-8: eight bytes per step through eight tables of
 // 256 entries, built at compile time, so the check costs little next to
-// the decoder even on the tools' full-speed paths.
+// the decoder even on the tools' full-speed paths. A small target, short of
+// data space, takes one byte per step through the first table alone.
 #pragma once
+
+#include "engine/target.h"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +13,8 @@
 
 namespace crc32_detail {
 
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+inline constexpr unsigned TableCount = SmallTarget ? 1 : 8;
+using Tables = std::array<std::array<uint32_t, 256>, TableCount>;
 
 constexpr Tables BuildTables() {
     Tables t{};
@@ -20,7 +24,7 @@ constexpr Tables BuildTables() {
         t[0][i] = c;
     }
     // tables[k][i]: the CRC of byte i followed by k zero bytes.
-    for (unsigned k = 1; k < 8; ++k)
+    for (unsigned k = 1; k < TableCount; ++k)
         for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
@@ -34,13 +38,15 @@ constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
     const auto& t = crc32_detail::tables;
     crc = ~crc;
     size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        const uint32_t low = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
-                                    uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24);
-        const uint32_t high = uint32_t{bytes[i + 4]} | uint32_t{bytes[i + 5]} << 8 |
-                              uint32_t{bytes[i + 6]} << 16 | uint32_t{bytes[i + 7]} << 24;
-        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    if constexpr (!SmallTarget) {
+        for (; i + 8 <= bytes.size(); i += 8) {
+            const uint32_t low = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
+                                        uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24);
+            const uint32_t high = uint32_t{bytes[i + 4]} | uint32_t{bytes[i + 5]} << 8 |
+                                  uint32_t{bytes[i + 6]} << 16 | uint32_t{bytes[i + 7]} << 24;
+            crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+                  t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+        }
     }
     for (; i < bytes.size(); ++i) crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;

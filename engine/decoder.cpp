@@ -34,7 +34,10 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace {
 
@@ -245,6 +248,20 @@ constexpr auto RepeatIndex = [] {
     }
 }
 
+// Where the walk's caches of the tree live for one stream: on the stack, or
+// on a small target, whose stack is a few hundred bytes, in the match
+// finder's arrays, which a decode never uses.
+struct StackCache {
+    DecodeCache cache;
+    DecodeCache& In(WorkArea&) { return cache; }
+};
+struct WorkAreaCache {
+    static_assert(sizeof(DecodeCache) <= sizeof(WorkArea::treeLeft) &&
+                  offsetof(WorkArea, treeLeft) % alignof(DecodeCache) == 0);
+    static DecodeCache& In(WorkArea& w) { return *::new (static_cast<void*>(w.treeLeft)) DecodeCache; }
+};
+using CacheHome = std::conditional_t<SmallTarget, WorkAreaCache, StackCache>;
+
 void DecodeItems(WorkArea& w) {
     const uint16_t* const child = w.child;
     uint8_t* const window = w.window;
@@ -260,7 +277,8 @@ void DecodeItems(WorkArea& w) {
     unsigned outFill = w.outFill;
     unsigned windowPos = w.windowPos;
     uint32_t produced = w.producedCount;
-    DecodeCache cache;
+    CacheHome home;
+    DecodeCache& cache = home.In(w);
     RefreshDecodeCache(w, cache);
 
     auto store = [&] {
@@ -298,7 +316,7 @@ void DecodeItems(WorkArea& w) {
     };
 
     while (produced < plainLength) {
-        if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
+        if (!SmallTarget && inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
             FastItems(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
             continue;
         }

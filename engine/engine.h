@@ -18,6 +18,8 @@
 //     is not re-entrant.
 #pragma once
 
+#include "engine/target.h"
+
 #include <cstddef>
 #include <cstdint>
 

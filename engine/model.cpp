@@ -104,10 +104,12 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
     // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
-    // nodes, found with one load when the machine allows. The loop finishes
-    // a longer run (and does it all elsewhere); after a find it stops at once.
+    // nodes, found with one load when the machine allows (a 64-bit one: on a
+    // small target the pairs of 32-bit steps cost more than the loop). The
+    // loop finishes a longer run (and does it all elsewhere); after a find it
+    // stops at once.
     unsigned l = n + 1;
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little && !SmallTarget) {
         if (l + 5 <= NodeCount) [[likely]] {
             uint64_t next4;
             std::memcpy(&next4, weight + l + 1, sizeof next4);

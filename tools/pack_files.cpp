@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "engine/payload.h"
 #include "engine/stream_check.h"
-#include "tools/dos_stub.h"
+#include "tools/dos_program.h"
 #include "tools/os_helpers.h"
 
 #include <algorithm>
@@ -472,7 +472,8 @@ void Build(const BuildRequest& request) {
     BeginOutput(output, request.out);
     FILE* file = output.temp.handle.file;
     if (request.stub.empty()) {
-        WriteAll(file, BuiltInDosStub.data(), BuiltInDosStub.size(), output.shown);
+        const std::span<const uint8_t> program = DosProgramImage();
+        WriteAll(file, program.data(), program.size(), output.shown);
     } else {
         WriteAll(file, stubHead.data(), stubHead.size(), output.shown);
         uint64_t length = stubHead.size();
@@ -492,6 +493,45 @@ void Build(const BuildRequest& request) {
     WriteAll(file, trailer.data(), trailer.size(), output.shown);
     FinishOutput(output);
 }
+
+// Tells what kind of program a load image is, from its bytes as they pass.
+class ProgramScan {
+public:
+    void Feed(std::span<const uint8_t> bytes) {
+        const std::span<const uint8_t> dos = DosProgramImage();
+        for (const uint8_t b : bytes) {
+            if (seen_ < head_.size()) head_[seen_] = b;
+            if (seen_ == head_.size()) peAt_ = Field32(PeOffsetField);
+            if (seen_ >= head_.size() && seen_ - peAt_ < pe_.size()) pe_[seen_ - peAt_] = b;
+            if (seen_ >= dos.size() || dos[seen_] != b) sameAsDos_ = false;
+            ++seen_;
+        }
+    }
+
+    std::string Kind() const {
+        if (sameAsDos_ && seen_ == DosProgramImage().size()) return "the DOS upgrade program that tvpack carries";
+        if (seen_ < 2 || head_[0] != 'M' || head_[1] != 'Z') return "not an MZ program";
+        constexpr std::array<uint8_t, 4> PeSignature = {'P', 'E', 0, 0};
+        if (seen_ > head_.size() && peAt_ >= head_.size() && seen_ - peAt_ >= pe_.size() && pe_ == PeSignature)
+            return "a Windows (PE) program";
+        return "a DOS (MZ) program";
+    }
+
+private:
+    // Where the header of a Windows program's own part begins.
+    static constexpr unsigned PeOffsetField = 0x3C;
+
+    uint32_t Field32(unsigned at) const {
+        return uint32_t{head_[at]} | uint32_t{head_[at + 1]} << 8 | uint32_t{head_[at + 2]} << 16 |
+               uint32_t{head_[at + 3]} << 24;
+    }
+
+    std::array<uint8_t, 64> head_{};
+    std::array<uint8_t, 4> pe_{};
+    uint64_t peAt_ = UINT64_MAX;
+    uint64_t seen_ = 0;
+    bool sameAsDos_ = true;
+};
 
 // Prints the report and returns whether the payload is sound.
 bool Inspect(const std::string& name) {
@@ -521,14 +561,18 @@ bool Inspect(const std::string& name) {
 
     // Move to the payload by reading, so that a pipe works as well as a file.
     std::span<const uint8_t> payloadStart;
+    ProgramScan program;
     if (image < header.size()) {
         payloadStart = std::span<const uint8_t>(header).subspan(image);
+        program.Feed(std::span<const uint8_t>(header).first(image));
     } else {
+        program.Feed(header);
         uint64_t left = image - header.size();
         while (left != 0) {
             const size_t n = ReadFull(input.file, copyBuffer.data(),
                                       static_cast<size_t>(std::min<uint64_t>(left, copyBuffer.size())), input.shown);
             if (n == 0) break;
+            program.Feed(std::span<const uint8_t>(copyBuffer.data(), n));
             left -= n;
         }
         if (left != 0) {
@@ -538,6 +582,7 @@ bool Inspect(const std::string& name) {
             return finish("no payload: " + why, "has no payload: " + why);
         }
     }
+    lines.push_back("program: " + program.Kind());
 
     const DecodeReport r = Decode(input, nullptr, nullptr, payloadStart);
     lines.push_back("payload: offset " + std::to_string(image) + ", length " + Bytes(r.inputLength));

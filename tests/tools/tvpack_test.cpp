@@ -6,7 +6,7 @@
 #include "engine/buffer_codec.h"
 #include "engine/crc32.h"
 #include "engine/payload.h"
-#include "tools/dos_stub.h"
+#include "tools/dos_program.h"
 
 #include <gtest/gtest.h>
 
@@ -373,11 +373,12 @@ TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
     struct Case {
         const char* name;
         Bytes stub;
+        const char* kind;  // as inspect names it
     };
     const Case cases[] = {
-        {"MZ stub ending inside a page", MzStub(1000)},
-        {"MZ stub of whole pages", MzStub(1024)},
-        {"PE stub", PeStub()},
+        {"MZ stub ending inside a page", MzStub(1000), "a DOS (MZ) program"},
+        {"MZ stub of whole pages", MzStub(1024), "a DOS (MZ) program"},
+        {"PE stub", PeStub(), "a Windows (PE) program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,6 +390,8 @@ TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
         EXPECT_EQ(patch, ExpectedPatch(c.stub, plain));
         ASSERT_GE(patch.size(), 6u);
         EXPECT_EQ(LoadImageSize(Field16(patch, 2), Field16(patch, 4)), c.stub.size());
+        const RunResult inspect = Run("inspect patch.exe");
+        EXPECT_NE(inspect.out.find(std::string("\nprogram: ") + c.kind + "\n"), std::string::npos) << inspect.out;
     }
     EXPECT_EQ(Listing(), (std::set<std::string>{"new", "stub", "patch.exe"}));
 
@@ -398,31 +401,38 @@ TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ExpectedPatch(cases[2].stub, plain));
 }
 
-TEST_F(Tvpack, BuildWithTheBuiltInDosStub) {
+TEST_F(Tvpack, BuildWithTheDosProgram) {
     const Bytes plain = SampleData(12345, 9);
     Write("new", plain);
     const RunResult r = Run("build --new new -o patch.exe");
     EXPECT_EQ(r.code, 0) << r.err;
-    const Bytes stub(BuiltInDosStub.begin(), BuiltInDosStub.end());
-    EXPECT_EQ(Read("patch.exe"), ExpectedPatch(stub, plain));
+    const Bytes program(DosProgramImage().begin(), DosProgramImage().end());
+    EXPECT_EQ(Read("patch.exe"), ExpectedPatch(program, plain));
 
-    // A well-formed MZ image: its header fields describe exactly this file,
-    // no relocations, entry at the module's start, the stack behind the
-    // module, and the message that DX names ends in '$'.
-    const uint16_t headerBytes = static_cast<uint16_t>(Field16(stub, 8) * 16);
-    const size_t module = stub.size() - headerBytes;
-    EXPECT_EQ(LoadImageSize(Field16(stub, 2), Field16(stub, 4)), stub.size());
-    EXPECT_EQ(Field16(stub, 6), 0);
-    EXPECT_EQ(Field16(stub, 0x14), 0);  // IP
-    EXPECT_EQ(Field16(stub, 0x16), 0);  // CS
-    EXPECT_GT(Field16(stub, 0x10), module);
-    EXPECT_LE(Field16(stub, 0x10), (module + 15) / 16 * 16 + Field16(stub, 0x0A) * 16u);
-    ASSERT_EQ(stub[headerBytes + 2], 0xBA);  // mov dx, imm16
-    const std::string message(stub.begin() + headerBytes + Field16(stub, headerBytes + 3), stub.end());
-    EXPECT_EQ(message, "This patch runs in the game directory: start tvpatch there.\r\n$");
+    // An MZ image that DOS loads as it stands: its header describes exactly
+    // this file, no relocations, a fixed amount of memory (minimum and
+    // maximum equal), the code at the module's start in a segment of at
+    // most 64 KiB, and the stack in the data segment above it, inside the
+    // memory that DOS grants and below 64 KiB.
+    const unsigned headerBytes = Field16(program, 8) * 16u;
+    const size_t module = program.size() - headerBytes;
+    EXPECT_EQ(Field16(program, 0), 0x5A4D);
+    EXPECT_EQ(LoadImageSize(Field16(program, 2), Field16(program, 4)), program.size());
+    EXPECT_EQ(Field16(program, 6), 0);
+    EXPECT_EQ(Field16(program, 0x0A), Field16(program, 0x0C));
+    EXPECT_EQ(Field16(program, 0x16), 0);  // CS
+    const unsigned codeBytes = Field16(program, 0x0E) * 16u;  // SS: the code's paragraphs
+    EXPECT_LE(codeBytes, 0x10000u);
+    EXPECT_LT(Field16(program, 0x14), codeBytes);  // IP
+    const size_t dataInFile = module - codeBytes;
+    const size_t dataSegment = (dataInFile + 15) / 16 * 16 + Field16(program, 0x0A) * 16u;
+    EXPECT_LE(Field16(program, 0x10), dataSegment);  // SP
+    EXPECT_LE(dataSegment, 0x10000u);
 
     const RunResult inspect = Run("inspect patch.exe");
     EXPECT_EQ(inspect.code, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("program: the DOS upgrade program that tvpack carries\n"), std::string::npos)
+        << inspect.out;
 }
 
 TEST_F(Tvpack, BuildRefusesBadStubsAndHugeFiles) {
@@ -472,7 +482,7 @@ TEST_F(Tvpack, InspectReportsASoundPatch) {
     Write("new", plain);
     ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
     const size_t stream = CompressBuffer(plain).size();
-    const size_t image = BuiltInDosStub.size();
+    const size_t image = DosProgramImage().size();
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", Crc(plain));
 
@@ -480,8 +490,9 @@ TEST_F(Tvpack, InspectReportsASoundPatch) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "file: patch.exe\n"
-                     "load image: " + std::to_string(image) + " bytes (pages 1, bytes in the last page " +
-                         std::to_string(image) + ")\n"
+                     "load image: " + std::to_string(image) + " bytes (pages " + std::to_string((image + 511) / 512) +
+                         ", bytes in the last page " + std::to_string(image % 512) + ")\n"
+                     "program: the DOS upgrade program that tvpack carries\n"
                      "payload: offset " + std::to_string(image) + ", length " + std::to_string(stream + 16) +
                          " bytes\n"
                      "trailer: present (stream " + std::to_string(stream) + " bytes, CRC-32 " + crc + ")\n"
@@ -505,7 +516,7 @@ TEST_F(Tvpack, InspectRefusesBrokenPatches) {
     Write("new", plain);
     ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
     const Bytes patch = Read("patch.exe");
-    const size_t image = BuiltInDosStub.size();
+    const size_t image = DosProgramImage().size();
     const auto cut = [&](size_t n) { return Bytes(patch.begin(), patch.begin() + static_cast<long>(n)); };
     Bytes damaged = patch;
     damaged[image + (patch.size() - image) / 2] ^= 0x10;
@@ -521,7 +532,7 @@ TEST_F(Tvpack, InspectRefusesBrokenPatches) {
         {"truncated", cut(patch.size() - 100), "result: not sound: the stream ends before its last item"},
         {"trailer cut short", cut(patch.size() - 1), "result: not sound: 15 bytes follow the stream's last item"},
         {"damaged", damaged, "damaged)"},
-        {"no payload", Bytes(BuiltInDosStub.begin(), BuiltInDosStub.end()),
+        {"no payload", Bytes(DosProgramImage().begin(), DosProgramImage().end()),
          "payload: offset " + std::to_string(image) + ", length 0 bytes\nresult: no payload: nothing follows"},
         {"header cut", cut(5), "result: no payload: the file is shorter than its 6-byte header"},
         {"image past the end", beyond, "result: no payload: the file (" + std::to_string(patch.size()) + " bytes)"},

@@ -1,0 +1,22 @@
+# Toolchain of the DOS program: clang's 16-bit code for a 386 (-m16: real
+# mode, 32-bit operations with size prefixes), freestanding, no C or C++
+# library, linked by GNU ld with platform/dos/dos.ld into an MZ executable.
+# The build is a sub-build of the normal one (cmake/dos-program.cmake).
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR i386)
+
+find_program(TV_DOS_CXX NAMES clang++-14 clang++ REQUIRED)
+find_program(TV_DOS_CC NAMES clang-14 clang REQUIRED)
+set(CMAKE_CXX_COMPILER ${TV_DOS_CXX})
+set(CMAKE_ASM_COMPILER ${TV_DOS_CC})
+
+set(tv_dos_flags "-m16 -march=i386 -ffreestanding -fno-pic -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "${tv_dos_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+set(CMAKE_ASM_FLAGS_INIT "${tv_dos_flags}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -fuse-ld=bfd -Wl,--build-id=none")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
+
+# No program can be run while CMake checks the compiler.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(TV_DOS_PROGRAM ON CACHE BOOL "This is the DOS program's build" FORCE)

@@ -1,0 +1,88 @@
+// Console and keyboard on DOS: bytes to standard output through its DOS
+// handle, the screen cleared by the BIOS when standard output is the
+// console, and keys from DOS's character input without echo (int 21h
+// function 08h), which gives a cursor or function key as 0 and then its
+// scan code at the next call, as the program wants it.
+#include "platform/dos/dos_calls.h"
+#include "platform/dos/dos_state.h"
+#include "platform/os.h"
+
+namespace {
+
+constexpr uint16_t StandardInput = 0;
+constexpr uint16_t StandardOutput = 1;
+constexpr uint8_t BreakChar = 0x03;
+constexpr uint8_t EnterChar = 13;
+
+// Device information from IOCTL function 00h.
+constexpr uint16_t IsDevice = 0x80;
+constexpr uint16_t IsConsoleOutput = 0x02;
+
+uint16_t DeviceInformation(uint16_t handle) {
+    dos::Regs r;
+    r.ax = 0x4400;
+    r.bx = handle;
+    return dos::Int21(r) ? 0 : r.dx;
+}
+
+// Standard input redirected from a file that has nothing more to give.
+bool InputFileEnded() {
+    if ((DeviceInformation(StandardInput) & IsDevice) != 0) return false;
+    dos::Regs r;
+    r.ax = 0x4406;  // input status: AL = 0 at the end of a file
+    r.bx = StandardInput;
+    return !dos::Int21(r) && (r.ax & 0xFF) == 0;
+}
+
+struct KeyState {
+    bool scanPending = false;  // the last key was 0: DOS has its scan code next
+    bool inputEnded = false;
+};
+
+KeyState keys;
+
+}  // namespace
+
+void ConsoleClear() {
+    dos::ServeBreakIfPending();
+    const uint16_t info = DeviceInformation(StandardOutput);
+    if ((info & (IsDevice | IsConsoleOutput)) != (IsDevice | IsConsoleOutput)) return;
+    // The number of rows is in the BIOS data area (one less than it); an
+    // adapter older than the EGA leaves 0 there and has 25.
+    const uint8_t lastRow = dos::PeekByte(0x40, 0x84);
+    const dos::VideoState video = dos::GetVideoState();
+    dos::ClearAndHome(lastRow != 0 ? lastRow : 24, static_cast<uint8_t>(video.columns - 1), 0x07, video.page);
+}
+
+// Console text goes out here; the line and count formats are shared.
+void OsConsoleWrite(const char* bytes, unsigned length) {
+    dos::ServeBreakIfPending();
+    dos::WriteHandle(StandardOutput, bytes, length);
+}
+
+uint8_t WaitKey() {
+    dos::ServeBreakIfPending();
+    if (keys.scanPending) {
+        // The second half of a two-character code is waiting in DOS; a
+        // scan code of 3 (Ctrl-2) is no break.
+        keys.scanPending = false;
+        dos::Regs r;
+        r.ax = 0x0800;
+        (void)dos::Int21(r);
+        return static_cast<uint8_t>(r.ax);
+    }
+    if (keys.inputEnded || InputFileEnded()) {
+        keys.inputEnded = true;
+        return EnterChar;
+    }
+    dos::Regs r;
+    r.ax = 0x0800;
+    (void)dos::Int21(r);
+    // A Ctrl-Break during the wait has set the flag; Ctrl-C may come as
+    // the character itself, from the keyboard or from redirected input.
+    dos::ServeBreakIfPending();
+    const auto key = static_cast<uint8_t>(r.ax);
+    if (key == BreakChar) dos::ServeBreak();
+    if (key == 0 && (DeviceInformation(StandardInput) & IsDevice) != 0) keys.scanPending = true;
+    return key;
+}

@@ -1,0 +1,79 @@
+// State that the DOS half shares between its files: the break request that
+// the interrupt handlers raise, the temp file to remove on the way out, and
+// what the start-up code leaves for the program.
+//
+// DOS runs one program and no threads. The handlers of int 23h (Ctrl-C),
+// int 1Bh (Ctrl-Break) and int 24h (critical errors) live in start.S; the
+// break handlers only set tv_break_requested, which the console and the
+// keyboard serve at their next call, so no step of the program is ever cut
+// in two.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+
+extern "C" {
+// Set by the break handlers (start.S), read and cleared here.
+extern volatile uint8_t tv_break_requested;
+// The segment of the program segment prefix, set by the start-up code.
+extern uint16_t tv_psp_segment;
+// The handlers themselves, in the code segment.
+void tv_on_break();
+void tv_on_critical_error();
+// The stack's extent (dos.ld); the start-up code fills it with
+// StackPaint, so the untouched part can be measured.
+extern uint8_t tv_stack_bottom[];
+extern uint8_t tv_stack_top[];
+}
+
+namespace dos {
+
+inline constexpr uint8_t StackPaint = 0xA5;
+
+// DOS error codes that the layer tells apart.
+inline constexpr uint16_t ErrorFileNotFound = 2;
+inline constexpr uint16_t ErrorPathNotFound = 3;
+inline constexpr uint16_t ErrorAccessDenied = 5;
+inline constexpr uint16_t ErrorWriteProtected = 19;
+inline constexpr uint16_t ErrorFileExists = 80;
+
+inline constexpr uint16_t NoHandle = 0xFFFF;
+
+// Room for any name that DOS takes: a drive, a 64-byte directory path and an
+// 8.3 name, with its end mark. The stack is small; no buffer is larger.
+inline constexpr unsigned MaxPath = 80;
+
+// The temp file that FileCreateTemp made and that has not yet been renamed
+// or removed; every way out closes and removes it.
+struct TempRegistry {
+    bool registered = false;
+    uint16_t handle = NoHandle;  // while it is open
+    char name[MaxPath] = {};
+};
+
+extern TempRegistry tempRegistry;
+
+IoResult FromDosError(uint16_t code);
+
+// Closes and removes the registered temp file and puts back the interrupt
+// vectors. Runs on every way out but the fault build's kill.
+void Cleanup();
+
+// Puts back the interrupt vectors that PlatformStart took; every way out.
+void RestoreVectors();
+
+// Ends the program through DOS with `code`, after nothing else.
+[[noreturn]] void Terminate(uint8_t code);
+
+// Writes "^C" and a line end and ends the program with exit code 255.
+[[noreturn]] void ServeBreak();
+
+inline void ServeBreakIfPending() {
+    if (tv_break_requested != 0) ServeBreak();
+}
+
+// Writes bytes to a DOS handle as they stand.
+void WriteHandle(uint16_t handle, const char* bytes, unsigned length);
+
+}  // namespace dos

@@ -1,0 +1,221 @@
+// Program start and end on DOS: the interrupt vectors that the program
+// takes over (Ctrl-C, Ctrl-Break, critical errors) and gives back on every
+// way out, the break request, the environment, and the cleanup.
+#include "platform/dos/dos_calls.h"
+#include "platform/dos/dos_state.h"
+#include "platform/os.h"
+
+#include <charconv>
+#include <cstring>
+
+extern "C" {
+volatile uint8_t tv_break_requested = 0;
+uint16_t tv_psp_segment = 0;
+}
+
+namespace dos {
+
+TempRegistry tempRegistry;
+
+namespace {
+
+// The vectors taken over, with what they held before.
+struct Hook {
+    uint8_t number;
+    void (*handler)();
+    Vector saved;
+};
+
+Hook hooks[] = {
+    {0x1B, tv_on_break, {}},            // Ctrl-Break, from the BIOS keyboard handler
+    {0x23, tv_on_break, {}},            // Ctrl-C, from DOS
+    {0x24, tv_on_critical_error, {}},   // a disk that is missing or write-protected
+};
+bool hooked = false;
+
+constexpr uint16_t StandardError = 2;
+
+// The environment block's segment, in the program segment prefix.
+constexpr uint16_t PspEnvironment = 0x2C;
+
+#ifdef TV_FAULT_SEAM
+constexpr bool FaultBuild = true;
+#else
+constexpr bool FaultBuild = false;
+#endif
+
+// The bytes of the stack that no code has touched since start-up.
+unsigned StackUntouched() {
+    const uint8_t* p = tv_stack_bottom;
+    while (p < tv_stack_top && *p == StackPaint) ++p;
+    return static_cast<unsigned>(p - tv_stack_bottom);
+}
+
+// The fault build says how deep the stack went, for the tests that size it.
+[[maybe_unused]] void ReportStack() {
+    char line[64] = "stack high-water ";
+    const unsigned size = static_cast<unsigned>(tv_stack_top - tv_stack_bottom);
+    char* at = line + std::strlen(line);
+    at = std::to_chars(at, line + 30, size - StackUntouched()).ptr;
+    std::memcpy(at, " of ", 4);
+    at = std::to_chars(at + 4, line + 50, size).ptr;
+    std::memcpy(at, " bytes", 6);
+    OsWriteDiagnostic(std::string_view(line, static_cast<size_t>(at + 6 - line)));
+}
+
+}  // namespace
+
+IoResult FromDosError(uint16_t code) {
+    switch (code) {
+        case 0: return IoResult::Ok;
+        case ErrorFileNotFound:
+        case ErrorPathNotFound:
+        case 18: return IoResult::NotFound;  // no more files
+        case ErrorAccessDenied:
+        case ErrorWriteProtected:
+        case 32:  // sharing violation
+        case 33: return IoResult::AccessDenied;  // lock violation
+        case ErrorFileExists: return IoResult::AlreadyExists;
+        default: return IoResult::Failed;
+    }
+}
+
+void WriteHandle(uint16_t handle, const char* bytes, unsigned length) {
+    while (length > 0) {
+        Regs r;
+        r.ax = 0x4000;
+        r.bx = handle;
+        r.cx = static_cast<uint16_t>(length < 0xFFF0 ? length : 0xFFF0);
+        r.dx = Offset(bytes);
+        if (Int21(r) || r.ax == 0) return;
+        bytes += r.ax;
+        length -= r.ax;
+    }
+}
+
+void RestoreVectors() {
+    if (!hooked) return;
+    hooked = false;
+    for (const Hook& h : hooks) SetVector(h.number, h.saved);
+}
+
+void Cleanup() {
+    if (tempRegistry.registered) {
+        // DOS removes no file that is still open under another handle's
+        // feet safely, so the handle goes first.
+        if (tempRegistry.handle != NoHandle) {
+            Regs close;
+            close.ax = 0x3E00;
+            close.bx = tempRegistry.handle;
+            (void)Int21(close);
+            tempRegistry.handle = NoHandle;
+        }
+        Regs remove;
+        remove.ax = 0x4100;
+        remove.dx = Offset(tempRegistry.name);
+        (void)Int21(remove);
+        tempRegistry.registered = false;
+    }
+    RestoreVectors();
+}
+
+void Terminate(uint8_t code) {
+    for (;;) {
+        Regs r;
+        r.ax = static_cast<uint16_t>(0x4C00u | code);
+        (void)Int21(r);
+    }
+}
+
+void ServeBreak() {
+    tv_break_requested = 0;
+    WriteHandle(1, "^C\r\n", 4);
+    ExitProgram(255);
+}
+
+}  // namespace dos
+
+void PlatformStart() {
+    const uint16_t cs = dos::CodeSegment();
+    for (dos::Hook& h : dos::hooks) {
+        h.saved = dos::GetVector(h.number);
+        dos::SetVector(h.number, {dos::Offset(reinterpret_cast<const void*>(h.handler)), cs});
+    }
+    dos::hooked = true;
+}
+
+void ExitProgram(int code) {
+    if constexpr (dos::FaultBuild) dos::ReportStack();
+    dos::Cleanup();
+    dos::Terminate(static_cast<uint8_t>(code));
+}
+
+const char* OsGetEnv(const char* variable) {
+    // The environment is a run of "NAME=value" strings, each ending in a 0
+    // byte, with one more 0 byte after the last, in a segment of its own.
+    static char value[128];
+    const uint16_t segment = dos::PeekWord(tv_psp_segment, dos::PspEnvironment);
+    if (segment == 0) return nullptr;
+    const size_t nameLength = std::strlen(variable);
+    uint16_t at = 0;
+    while (dos::PeekByte(segment, at) != 0) {
+        bool match = true;
+        for (size_t i = 0; i < nameLength && match; ++i) match = dos::PeekByte(segment, static_cast<uint16_t>(at + i)) == variable[i];
+        if (match && dos::PeekByte(segment, static_cast<uint16_t>(at + nameLength)) == '=') {
+            uint16_t from = static_cast<uint16_t>(at + nameLength + 1);
+            unsigned n = 0;
+            for (; n + 1 < sizeof value; ++n) {
+                const uint8_t c = dos::PeekByte(segment, static_cast<uint16_t>(from + n));
+                if (c == 0) break;
+                value[n] = static_cast<char>(c);
+            }
+            value[n] = '\0';
+            return value;
+        }
+        while (dos::PeekByte(segment, at) != 0) ++at;
+        ++at;
+        if (at >= 0x7FFF) break;  // a block without its end mark
+    }
+    return nullptr;
+}
+
+void OsWriteDiagnostic(std::string_view line) {
+    // Standard error is the screen under DOS, which a script cannot read;
+    // TVPATCH_LOG names a file that takes the lines instead.
+    uint16_t handle = dos::NoHandle;
+    if (const char* log = OsGetEnv("TVPATCH_LOG"); log != nullptr && *log != '\0') {
+        char name[128];
+        std::strcpy(name, log);
+        dos::Regs r;
+        r.ax = 0x3D01;  // open for writing
+        r.dx = dos::Offset(name);
+        if (dos::Int21(r)) {
+            r = {};
+            r.ax = 0x3C00;  // create
+            r.dx = dos::Offset(name);
+            if (dos::Int21(r)) return;
+        }
+        handle = r.ax;
+        r = {};
+        r.ax = 0x4202;  // to its end
+        r.bx = handle;
+        (void)dos::Int21(r);
+    }
+    const uint16_t to = handle != dos::NoHandle ? handle : dos::StandardError;
+    dos::WriteHandle(to, line.data(), static_cast<unsigned>(line.size()));
+    dos::WriteHandle(to, "\r\n", 2);
+    if (handle != dos::NoHandle) {
+        dos::Regs r;
+        r.ax = 0x3E00;
+        r.bx = handle;
+        (void)dos::Int21(r);
+    }
+}
+
+void OsKillSelf() {
+    // As a crash would: no temp file removed, no file closed by the program.
+    // The vectors go back all the same, or the next Ctrl-Break would jump
+    // into memory that DOS has given to someone else.
+    dos::RestoreVectors();
+    dos::Terminate(137);
+}

@@ -1,0 +1,80 @@
+// The few C and C++ library procedures that the DOS program needs: block
+// copies and fills, which the compiler also emits on its own for struct
+// copies and loops, a few string procedures, and the C++ library's report
+// of a failed bounds check. There is no library under the DOS program; the
+// block procedures are the 386's string instructions, which move 4 bytes
+// per step where they can.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+void* memcpy(void* dst, const void* src, size_t n) {
+    void* d = dst;
+    size_t words = n >> 2;
+    asm volatile("cld\n\trep movsl\n\tmovl %k3, %%ecx\n\trep movsb"
+                 : "+D"(d), "+S"(src), "+c"(words)
+                 : "r"(n & 3)
+                 : "memory");
+    return dst;
+}
+
+void* memset(void* dst, int value, size_t n) {
+    void* d = dst;
+    const uint32_t pattern = 0x01010101u * static_cast<uint8_t>(value);
+    size_t words = n >> 2;
+    asm volatile("cld\n\trep stosl\n\tmovl %k3, %%ecx\n\trep stosb"
+                 : "+D"(d), "+c"(words)
+                 : "a"(pattern), "r"(n & 3)
+                 : "memory");
+    return dst;
+}
+
+void* memmove(void* dst, const void* src, size_t n) {
+    const auto d = reinterpret_cast<uintptr_t>(dst);
+    const auto s = reinterpret_cast<uintptr_t>(src);
+    if (d - s >= n) return memcpy(dst, src, n);  // no overlap that a forward copy would spoil
+    // From the top down, a byte at a time: the model's shifts are short.
+    void* last = static_cast<uint8_t*>(dst) + n - 1;
+    const void* from = static_cast<const uint8_t*>(src) + n - 1;
+    asm volatile("std\n\trep movsb\n\tcld" : "+D"(last), "+S"(from), "+c"(n) : : "memory");
+    return dst;
+}
+
+int memcmp(const void* a, const void* b, size_t n) {
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+size_t strlen(const char* s) {
+    const char* p = s;
+    while (*p != '\0') ++p;
+    return static_cast<size_t>(p - s);
+}
+
+char* strcpy(char* dst, const char* src) {
+    char* d = dst;
+    while ((*d++ = *src++) != '\0') {
+    }
+    return dst;
+}
+
+int strcmp(const char* a, const char* b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return static_cast<int>(static_cast<uint8_t>(*a)) - static_cast<int>(static_cast<uint8_t>(*b));
+}
+
+}  // extern "C"
+
+// std::string_view::substr and its kind check their arguments and name this
+// to report a bad one; the program never passes one, and if it did there
+// would be nothing better to do than to end at once, as a crash would.
+namespace std {
+[[noreturn]] void __throw_out_of_range_fmt(const char*, ...) {
+    for (;;) asm volatile("movw $0x4CFF, %%ax\n\tint $0x21" : : : "eax", "memory");
+}
+}  // namespace std

@@ -1,0 +1,56 @@
+# Start-up of the DOS program and its interrupt handlers, in the 16-bit
+# code that the C++ compiler makes with -m16: .code16gcc, 32-bit operations
+# with size prefixes, addresses below 64 KiB.
+#
+# DOS jumps here with CS:IP and SS:SP from the MZ header (dos.ld): CS the
+# code segment, SS the data segment just above the code, SP the top of the
+# stack, and DS = ES = the program segment prefix.
+        .code16gcc
+        .section .note.GNU-stack, "", @progbits
+        .section .text.start, "ax"
+        .globl  _start
+_start:
+        movw    %ds, %bx                # the PSP, kept until .bss is clear
+        movw    %ss, %ax
+        movw    %ax, %ds                # one data segment: DS = ES = SS,
+        movw    %ax, %es                # the compiled code relies on it
+        movw    %ax, %cs:data_segment   # for the interrupt handlers
+        movzwl  %sp, %esp               # locals are addressed through ESP
+        cld
+        # DOS does not clear the memory behind the image.
+        movw    $__bss_start, %di
+        movw    $__bss_end, %cx
+        subw    %di, %cx
+        xorb    %al, %al
+        rep stosb
+        # The stack is painted, so its untouched part can be measured.
+        movw    $tv_stack_bottom, %di
+        movw    %sp, %cx
+        subw    %di, %cx
+        movb    $0xA5, %al
+        rep stosb
+        movw    %bx, tv_psp_segment
+        calll   _Z4mainv                # main: freestanding C++ gives it a
+                                        # C++ name like any other function
+        movb    $0x4C, %ah              # main does not return; if it did,
+        int     $0x21                   # its result would end the program
+
+# int 23h (Ctrl-C, from DOS) and int 1Bh (Ctrl-Break, from the BIOS): the
+# request is noted and served at the next key wait or console write.
+        .globl  tv_on_break
+tv_on_break:
+        pushw   %ds
+        movw    %cs:data_segment, %ds
+        movb    $1, tv_break_requested
+        popw    %ds
+        iretw
+
+# int 24h, a critical error (a missing or write-protected disk): "fail",
+# so the DOS call returns an error that the program reports as usual.
+        .globl  tv_on_critical_error
+tv_on_critical_error:
+        movb    $3, %al
+        iretw
+
+data_segment:
+        .word   0
