@@ -58,6 +58,51 @@ TEST(Golden, PackedStreamIsUnchanged) {
     EXPECT_TRUE(expanded.plain == corpus);
 }
 
+// Every ReadBlock and WriteBlock call of a decode, with the counters that
+// the callback sees, and the bytes taken and produced, folded into one CRC.
+uint32_t ExpandRecord(const std::vector<uint8_t>& packed, unsigned chunk, unsigned capacity) {
+    TestHost host;
+    host.SetInput(Bytes(packed), chunk);
+    host.SetOutCapacity(capacity);
+    host.Expand();
+    std::vector<uint8_t> record;
+    auto put = [&](uint64_t v, unsigned bytes) {
+        for (unsigned i = 0; i < bytes; ++i) record.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (const ReadCall& r : host.reads()) {
+        put(r.delivered, 2);
+        put(r.plainCount, 4);
+        put(r.producedCount, 4);
+    }
+    for (const WriteCall& c : host.writes()) {
+        put(c.size, 2);
+        put(c.producedCount, 4);
+        put(c.plainCount, 4);
+    }
+    put(host.BytesTaken(), 8);
+    put(Crc(host.output()), 4);
+    return Crc(record);
+}
+
+// The decoder's view of the host is frozen too: the engine built for a
+// small target (engine_tests_small) must make exactly the same calls.
+TEST(Golden, ExpandCallsAreUnchanged) {
+    const auto packed = CompressBuffer(Bytes(GoldenCorpus()));
+    struct Case {
+        unsigned chunk, capacity;
+        uint32_t record;
+    };
+    const Case cases[] = {
+        {BlockSize, BlockSize, 0xE016F741},
+        {777, 4096, 0x70311E58},
+        {1, 7, 0xC4A84815},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExpandRecord(packed, c.chunk, c.capacity), c.record)
+            << "input blocks of " << c.chunk << ", output blocks of " << c.capacity;
+    }
+}
+
 TEST(Soundness, WholeStreamsAreSound) {
     const std::vector<std::vector<uint8_t>> plains = {{},
                                                       FromText("A"),
