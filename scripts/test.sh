@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build with
-# warnings as errors, the same suite under AddressSanitizer and UBSan, the
-# Windows build under wine beside the POSIX one, valgrind's memcheck over
+# warnings as errors, the DOS build in DOSBox beside the POSIX one, the
+# same suite under AddressSanitizer and UBSan, the Windows build under wine
+# beside the POSIX one, valgrind's memcheck over
 # the shipped programs, and a bounded run of every fuzzer.
 # Run from anywhere; installs what it needs on a fresh Debian 12 machine.
 set -euo pipefail
@@ -17,6 +18,9 @@ step "release build, warnings as errors"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
 ctest --preset ci -j"$jobs"
+
+step "DOS program in DOSBox (a 386), checked against the POSIX build"
+bash tests/dos/run.sh build/ci
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
