@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# How long a player waits for the upgrade in DOSBox at its default speed
+# (cycles=3000, roughly a 386 of the game's time): a whole run of the DOS
+# patch program on a 160,224-byte executable-like version 1.6, which packs
+# to about 48 %, less DOSBox's own start-up, measured with an empty run.
+# Prints the time (best of TV_BENCH_RUNS, default 3), the packed size, the
+# program's code size and data segment use, and its stack's high-water
+# mark in that run (from the fault-seam build, which reports it).
+#
+#   scripts/bench_dos.sh [BUILD_DIR]     default build/release
+#
+# The new version is a slice of this machine's C library (x86-64 code),
+# so the figure stays the same from run to run on one machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build/release}" && pwd)
+runs=${TV_BENCH_RUNS:-3}
+tvpack=$build/tools/tvpack
+faulty=$build/dos/driver/tvpatch_faulty.exe
+for f in "$tvpack" "$faulty" "$build/dos/driver/tvpatch.elf"; do
+  [ -f "$f" ] || { echo "missing $f: build $build first" >&2; exit 2; }
+done
+command -v dosbox >/dev/null || { echo "dosbox not found (scripts/setup.sh installs it)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvbench-dos.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+libc=/usr/lib/x86_64-linux-gnu/libc.so.6
+[ -f "$libc" ] || { echo "no $libc to take the new version from" >&2; exit 2; }
+dd if="$libc" of="$work/new.bin" iflag=skip_bytes,count_bytes skip=65536 count=160224 status=none
+perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC4,0x02,0x8B,0x07,0x8B,0xA7,0xDD,0x27);
+         print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$work/old.bin"
+"$tvpack" build --new "$work/new.bin" -o "$work/tvpatch.exe"
+"$tvpack" build --new "$work/new.bin" -o "$work/faulty.exe" --stub "$faulty"
+packed=$(( $(stat -c %s "$work/tvpatch.exe") - $(stat -c %s "$build/dos/driver/tvpatch.exe") - 16 ))
+
+conf() {  # conf CYCLES
+  printf '[sdl]\noutput=surface\n[cpu]\ncore=normal\ncputype=386\ncycles=%s\n' "$1"
+  printf '[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n'
+}
+conf fixed\ 3000 >"$work/slow.conf"
+conf max >"$work/fast.conf"
+
+# run CONF BATCH: seconds that DOSBox takes for the batch file, wall clock.
+run() {
+  local start end
+  start=$(date +%s.%N)
+  HOME=$work SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 \
+    dosbox -conf "$1" -c "mount c $work/c" -c "c:" -c "$2" >/dev/null 2>&1 </dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+fresh_game() {  # fresh_game PATCH
+  rm -rf "$work/c"
+  mkdir -p "$work/c"
+  cp "$work/old.bin" "$work/c/tarvin.exe"
+  cp "$1" "$work/c/tvpatch.exe"
+  printf '\r\r' >"$work/c/keys"
+  printf 'EXIT\r\n' >"$work/c/empty.bat"
+  printf 'TVPATCH < KEYS > OUT\r\nEXIT\r\n' >"$work/c/upgrade.bat"
+}
+
+best_empty=""
+best_upgrade=""
+for ((i = 0; i < runs; i++)); do
+  fresh_game "$work/tvpatch.exe"
+  e=$(run "$work/slow.conf" EMPTY.BAT)
+  u=$(run "$work/slow.conf" UPGRADE.BAT)
+  cmp -s "$work/c/TARVIN.EXE" "$work/new.bin" || { echo "the upgrade did not give the new version" >&2; exit 1; }
+  [ -z "$best_empty" ] || [ "$(echo "$e < $best_empty" | bc)" = 1 ] && best_empty=$e
+  [ -z "$best_upgrade" ] || [ "$(echo "$u < $best_upgrade" | bc)" = 1 ] && best_upgrade=$u
+done
+
+fresh_game "$work/faulty.exe"
+printf 'SET TVPATCH_LOG=C:\\LOG\r\nTVPATCH < KEYS > OUT\r\nEXIT\r\n' >"$work/c/upgrade.bat"
+run "$work/fast.conf" UPGRADE.BAT >/dev/null
+stack=$(tr -d '\r' <"$work/c/LOG" | sed -n 's/^stack high-water //p')
+
+sizes=$(objdump -h "$build/dos/driver/tvpatch.elf")
+size_of() { printf '%d' "0x$(awk -v s=".$1" '$2 == s { print $3 }' <<<"$sizes")"; }
+text=$(size_of text)
+data=$(( $(size_of data) + $(size_of bss) + $(size_of stack) ))
+
+printf 'new version: 160224 bytes of %s, packed to %d bytes (%.1f %%)\n' "$libc" "$packed" \
+  "$(echo "100 * $packed / 160224" | bc -l)"
+printf 'DOSBox at cycles=3000, cputype=386, best of %d:\n' "$runs"
+printf '  upgrade run %.2f s, empty run %.2f s: the upgrade takes %.2f s\n' "$best_upgrade" "$best_empty" \
+  "$(echo "$best_upgrade - $best_empty" | bc -l)"
+printf 'DOS program: code %d of 65536 bytes; data segment %d of 65536 bytes (data %d, bss with the heap %d, stack %d)\n' \
+  "$text" "$data" "$(size_of data)" "$(size_of bss)" "$(size_of stack)"
+printf 'stack high-water mark of the upgrade: %s\n' "$stack"
