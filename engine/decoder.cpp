@@ -63,7 +63,7 @@ constexpr unsigned FastOutputMargin = LookaheadSize + 1 + 8;
 
 // Copies length bytes, or up to 15 more, as 8-byte words from src to dst:
 // most copies are at most 16 bytes and take no loop.
-[[gnu::always_inline]] inline void CopyWords(uint8_t* dst, const uint8_t* src, unsigned length) {
+[[gnu::always_inline, maybe_unused]] inline void CopyWords(uint8_t* dst, const uint8_t* src, unsigned length) {
     std::memcpy(dst, src, 8);
     std::memcpy(dst + 8, src + 8, 8);
     if (length > 16) [[unlikely]] {
@@ -84,7 +84,7 @@ constexpr auto RepeatIndex = [] {
 
 // The model's update after a symbol whose code passed path[0..depth - 1];
 // a path too deep to have been kept goes by the parent links.
-[[gnu::always_inline]] inline void UpdateAfterSymbol(WorkArea& w, DecodeCache& cache, unsigned symbol,
+[[gnu::always_inline, maybe_unused]] inline void UpdateAfterSymbol(WorkArea& w, DecodeCache& cache, unsigned symbol,
                                                      const uint16_t* path, unsigned depth) {
     w.currentSymbol = static_cast<uint16_t>(symbol);
     if (depth <= MaxPathDepth) [[likely]] {
@@ -98,7 +98,8 @@ constexpr auto RepeatIndex = [] {
 // The rest of a code longer than the table's levels, from the node x where
 // the table leaves it, two levels per load through the grandchild cache;
 // x becomes the symbol.
-[[gnu::always_inline]] inline void FinishWalk(const DecodeCache& cache, const uint16_t* child, unsigned& x,
+template <class Cache>
+[[gnu::always_inline]] inline void FinishWalk(const Cache& cache, const uint16_t* child, unsigned& x,
                                               uint16_t* path, unsigned& depth, uint64_t& buf, unsigned& avail) {
     for (;;) {
         const unsigned b1 = static_cast<unsigned>(buf >> 63);
@@ -125,7 +126,37 @@ constexpr auto RepeatIndex = [] {
     }
 }
 
-[[gnu::always_inline]] inline void FastItems(WorkArea& w, DecodeCache& cache, unsigned& inPosRef, unsigned inFill,
+// `v` as it stands: no instruction, but the compiler can assume nothing of
+// the value and so cannot merge the load it came from with its neighbours.
+[[gnu::always_inline]] inline unsigned Opaque(unsigned v) {
+    asm("" : "+r"(v));
+    return v;
+}
+
+// The end of a fast run that made `made` bytes, ending at `out`: the counts
+// go back, and the window takes the run's last 4,096 bytes at most, in ring
+// order.
+[[gnu::always_inline]] inline void EndRun(WorkArea& w, const uint8_t* out, unsigned made, unsigned outFillAtStart,
+                                          unsigned windowAtStart, unsigned& outFillRef, unsigned& windowPosRef,
+                                          uint32_t& producedRef) {
+    producedRef += made;
+    outFillRef = outFillAtStart + made;
+    const unsigned windowEnd = (windowAtStart + made) & WindowMask;
+    windowPosRef = windowEnd;
+    const unsigned keep = made < WindowSize ? made : WindowSize;
+    const unsigned first = (windowEnd - keep) & WindowMask;
+    const uint8_t* from = out - keep;
+    const unsigned toRingEnd = WindowSize - first;
+    if (keep <= toRingEnd) {
+        std::memcpy(w.window + first, from, keep);
+    } else {
+        std::memcpy(w.window + first, from, toRingEnd);
+        std::memcpy(w.window, from + toRingEnd, keep - toRingEnd);
+    }
+}
+
+template <class Cache>
+[[gnu::always_inline]] inline void FastItems(WorkArea& w, Cache& cache, unsigned& inPosRef, unsigned inFill,
                                              unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
                                              uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
@@ -230,27 +261,124 @@ constexpr auto RepeatIndex = [] {
     bitCountRef = count;
     bitsRef = static_cast<uint32_t>(buf >> 48) & (0xFFFFu << (16 - count)) & 0xFFFFu;
 
-    const unsigned made = static_cast<unsigned>(out - start);
-    producedRef += made;
-    outFillRef = outFillAtStart + made;
-    const unsigned windowEnd = (windowAtStart + made) & WindowMask;
-    windowPosRef = windowEnd;
-    // The window takes the run's last 4,096 bytes at most, in ring order.
-    const unsigned keep = made < WindowSize ? made : WindowSize;
-    const unsigned first = (windowEnd - keep) & WindowMask;
-    const uint8_t* from = out - keep;
-    const unsigned toRingEnd = WindowSize - first;
-    if (keep <= toRingEnd) {
-        std::memcpy(w.window + first, from, keep);
-    } else {
-        std::memcpy(w.window + first, from, toRingEnd);
-        std::memcpy(w.window, from + toRingEnd, keep - toRingEnd);
-    }
+    EndRun(w, out, static_cast<unsigned>(out - start), outFillAtStart, windowAtStart, outFillRef, windowPosRef,
+           producedRef);
 }
 
-// Where the walk's caches of the tree live for one stream: on the stack, or
-// on a small target, whose stack is a few hundred bytes, in the match
-// finder's arrays, which a decode never uses.
+// The fast run for a small target, whose widest register has 32 bits: the
+// bits come from a 32-bit buffer, filled a byte at a time before each
+// symbol and before each distance; the code tree is walked one level per
+// bit and the model raised through its parent links, with no caches of
+// the tree (on such a machine their upkeep at every exchange costs more
+// than they save); copies move 4-byte words. The same contract as
+// FastItems: far from both block ends, the exact register handed back.
+//
+// Input: a symbol's code has at most 24 bits below a root weight of
+// 0x8000 and a distance 14, and the buffer holds 25 or more after a fill,
+// so no read within an item checks for bits; an item and the final fill
+// take at most 12 bytes, so with 16 left the block's last byte is never
+// reached. Output: as for FastItems, with 4-byte words.
+[[gnu::always_inline]] inline void FastItemsSmall(WorkArea& w, DecodeCache& cache, unsigned& inPosRef, unsigned inFill,
+                                                  unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
+                                                  uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
+    const uint16_t* const child = w.child;
+    const uint8_t* const window = w.window;
+    uint8_t* const outBlock = w.outBlock;
+    const uint8_t* const inBlock = w.inBlock;
+
+    // Next bit at bit 31; the bits below the `avail` counted ones are 0.
+    uint32_t buf = bitsRef << 16;
+    unsigned avail = bitCountRef;
+    const uint8_t* in = inBlock + inPosRef;
+    const uint8_t* const inLast = inBlock + inFill - FastInputMargin;
+    // Two bytes at a time, at most once per call. The compiler would merge
+    // the two loads into a byte swap, which a 386 does not have, unless one
+    // of them is a value it must take as it stands.
+    auto fill = [&] {
+        if (avail <= 16) {
+            buf |= static_cast<uint32_t>(Opaque(in[0]) << 8 | in[1]) << (16 - avail);
+            in += 2;
+            avail += 16;
+        }
+    };
+    uint8_t* out = outBlock + outFillRef;
+    uint8_t* const start = out;
+    const unsigned outFillAtStart = outFillRef;
+    const unsigned windowAtStart = windowPosRef;
+    const size_t roomLeft = outCapacity - outFillRef - (FastOutputMargin - 1);
+    const size_t plainLeft = w.plainCount - producedRef;
+    uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
+
+    do {
+        fill();
+        // The code's first levels from the table, which gives most symbols
+        // at once; a longer code goes on one level per bit.
+        const uint32_t entry = cache.top[buf >> (32 - TopLevels)];
+        const unsigned depth = entry >> 16;
+        unsigned symbol = entry & 0xFFFF;  // or, for a longer code, the node reached
+        if (depth != 0) {
+            buf <<= depth;
+            avail -= depth;
+        } else {
+            buf <<= TopLevels;
+            avail -= TopLevels;
+            fill();
+            unsigned below = child[symbol];
+            do {
+                below = child[below + (buf >> 31)];
+                buf <<= 1;
+                --avail;
+            } while (below < NodeCount);
+            symbol = below - NodeCount;
+        }
+        UpdateModelCached(w, cache, symbol);
+
+        if (symbol < 256) {
+            *out++ = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        const unsigned length = symbol - 253;
+        fill();
+        const unsigned v = buf >> 24;
+        const unsigned codeLength = distLengthOfByte[v];
+        const unsigned distance = (static_cast<unsigned>(distHighOfByte[v]) << 6) | ((buf >> (26 - codeLength)) & 63);
+        buf <<= codeLength + 6;
+        avail -= codeLength + 6;
+
+        const size_t d = distance + 1u;  // 1..4,096 bytes back
+        const size_t inBlockNow = static_cast<size_t>(out - outBlock);
+        if (d <= inBlockNow && d >= 4) {
+            // Each word reads only bytes that are already final.
+            const uint8_t* src = out - d;
+            std::memcpy(out, src, 4);
+            std::memcpy(out + 4, src + 4, 4);
+            for (unsigned k = 8; k < length; k += 4) std::memcpy(out + k, src + k, 4);
+        } else if (d <= inBlockNow) {
+            for (unsigned k = 0; k < length; ++k) out[k] = *(out + k - d);
+        } else {
+            const size_t producedNow = static_cast<size_t>(out - start);
+            for (unsigned k = 0; k < length; ++k) {
+                out[k] = d <= inBlockNow + k ? *(out + k - d)
+                                                : window[(windowAtStart + producedNow + k - d) & WindowMask];
+            }
+        }
+        out += length;
+    } while (out < outStop && in <= inLast);
+
+    // Back to the exact register, which holds 8 to 15 bits at an item's end.
+    fill();
+    const unsigned count = 8 + (avail & 7);
+    inPosRef = static_cast<unsigned>(in - inBlock) - (avail - count) / 8;
+    bitCountRef = count;
+    bitsRef = (buf >> 16) & (0xFFFFu << (16 - count)) & 0xFFFFu;
+
+    EndRun(w, out, static_cast<unsigned>(out - start), outFillAtStart, windowAtStart, outFillRef, windowPosRef,
+           producedRef);
+}
+
+// Where the caches of the tree live for one stream: on the stack, or on a
+// small target, whose stack is a few hundred bytes, in the match finder's
+// arrays, which a decode never uses.
 struct StackCache {
     DecodeCache cache;
     DecodeCache& In(WorkArea&) { return cache; }
@@ -260,8 +388,11 @@ struct WorkAreaCache {
                   offsetof(WorkArea, treeLeft) % alignof(DecodeCache) == 0);
     static DecodeCache& In(WorkArea& w) { return *::new (static_cast<void*>(w.treeLeft)) DecodeCache; }
 };
-using CacheHome = std::conditional_t<SmallTarget, WorkAreaCache, StackCache>;
 
+// The whole stream's items after the header, for the configuration
+// `Small` (SmallTarget): the exact path near the blocks' ends, the fast
+// runs elsewhere.
+template <bool Small>
 void DecodeItems(WorkArea& w) {
     const uint16_t* const child = w.child;
     uint8_t* const window = w.window;
@@ -277,8 +408,8 @@ void DecodeItems(WorkArea& w) {
     unsigned outFill = w.outFill;
     unsigned windowPos = w.windowPos;
     uint32_t produced = w.producedCount;
-    CacheHome home;
-    DecodeCache& cache = home.In(w);
+    std::conditional_t<Small, WorkAreaCache, StackCache> home;
+    auto& cache = home.In(w);
     RefreshDecodeCache(w, cache);
 
     auto store = [&] {
@@ -316,46 +447,64 @@ void DecodeItems(WorkArea& w) {
     };
 
     while (produced < plainLength) {
-        if (!SmallTarget && inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
-            FastItems(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
+        if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
+            if constexpr (Small)
+                FastItemsSmall(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
+            else
+                FastItems(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
             continue;
         }
-        // The symbol: from the root to a leaf, two levels per step through
-        // the grandchild cache, keeping the nodes passed. Each step refills
-        // as a single-bit read would before its first bit, and takes the
-        // byte that one would take before the second when the first leaves
-        // 8 bits; so every byte is taken where reading bit by bit takes it.
-        uint16_t path[MaxPathDepth];
-        unsigned depth = 0;
-        unsigned x = RootNode;
         unsigned symbol;
-        for (;;) {
-            refill();
-            const unsigned b1 = (bits >> 15) & 1;
-            const unsigned b2 = (bits >> 14) & 1;
-            const unsigned g = cache.grand[x][b1];
-            path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
-            ++depth;
-            if (g >= NodeCount) {
+        if constexpr (Small) {
+            // The symbol: from the root to a leaf, one bit per level, each
+            // read after the register's refill.
+            unsigned below = child[RootNode];
+            do {
+                refill();
+                const unsigned node = below + ((bits >> 15) & 1);
                 bits = (bits << 1) & 0xFFFF;
                 bitCount -= 1;
-                symbol = g - NodeCount;
-                break;
+                below = child[node];
+            } while (below < NodeCount);
+            symbol = below - NodeCount;
+            UpdateModelCached(w, cache, symbol);
+        } else {
+            // The symbol: from the root to a leaf, two levels per step through
+            // the grandchild cache, keeping the nodes passed. Each step refills
+            // as a single-bit read would before its first bit, and takes the
+            // byte that one would take before the second when the first leaves
+            // 8 bits; so every byte is taken where reading bit by bit takes it.
+            uint16_t path[MaxPathDepth];
+            unsigned depth = 0;
+            unsigned x = RootNode;
+            for (;;) {
+                refill();
+                const unsigned b1 = (bits >> 15) & 1;
+                const unsigned b2 = (bits >> 14) & 1;
+                const unsigned g = cache.grand[x][b1];
+                path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
+                ++depth;
+                if (g >= NodeCount) {
+                    bits = (bits << 1) & 0xFFFF;
+                    bitCount -= 1;
+                    symbol = g - NodeCount;
+                    break;
+                }
+                const unsigned node2 = g + b2;
+                path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
+                ++depth;
+                bits = (bits << 2) & 0xFFFF;
+                bitCount -= 2;
+                if (bitCount <= 7) refill();  // exactly one byte
+                const unsigned below = child[node2];
+                if (below >= NodeCount) {
+                    symbol = below - NodeCount;
+                    break;
+                }
+                x = node2;
             }
-            const unsigned node2 = g + b2;
-            path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
-            ++depth;
-            bits = (bits << 2) & 0xFFFF;
-            bitCount -= 2;
-            if (bitCount <= 7) refill();  // exactly one byte
-            const unsigned below = child[node2];
-            if (below >= NodeCount) {
-                symbol = below - NodeCount;
-                break;
-            }
-            x = node2;
+            UpdateAfterSymbol(w, cache, symbol, path, depth);
         }
-        UpdateAfterSymbol(w, cache, symbol, path, depth);
 
         if (symbol < 256) {
             putByte(static_cast<uint8_t>(symbol));
@@ -404,7 +553,7 @@ void ExpandStream() {
         std::memset(w.window, ' ', InitialWindowFill);
         w.windowPos = InitialWindowFill;
         w.producedCount = 0;
-        DecodeItems(w);
+        DecodeItems<SmallTarget>(w);
     }
     if (w.outFill != 0) FlushOutput(w);
 }

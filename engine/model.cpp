@@ -55,11 +55,34 @@ void RebuildModel(WorkArea& w) {
 
 namespace {
 
-inline void RefreshGrand(const WorkArea& w, DecodeCache& cache, unsigned x) {
-    const unsigned c = w.child[x];
-    if (c < NodeCount) {
-        cache.grand[x][0] = w.child[c];
-        cache.grand[x][1] = w.child[c + 1];
+template <class Cache>
+inline void RefreshGrand(const WorkArea& w, Cache& cache) {
+    if constexpr (requires { cache.grand; }) {
+        for (unsigned x = 0; x < NodeCount; ++x) {
+            const unsigned c = w.child[x];
+            if (c < NodeCount) {
+                cache.grand[x][0] = w.child[c];
+                cache.grand[x][1] = w.child[c + 1];
+            }
+        }
+    }
+}
+
+// The grandchildren after the exchange of nodes n and l, whose children
+// were a and b: the two subtrees take their grandchildren along; each of
+// the two parents sees a new child in the slot of the moved node. Entries
+// of leaves are never read, so they may go stale.
+template <class Cache>
+inline void ExchangeGrand(const WorkArea& w, Cache& cache, unsigned n, unsigned l, unsigned a, unsigned b) {
+    if constexpr (requires { cache.grand; }) {
+        auto& g = cache.grand;
+        const uint16_t g0 = g[n][0], g1 = g[n][1];
+        g[n][0] = g[l][0];
+        g[n][1] = g[l][1];
+        g[l][0] = g0;
+        g[l][1] = g1;
+        g[w.parent[n]][n & 1] = static_cast<uint16_t>(b);
+        g[w.parent[l]][l & 1] = static_cast<uint16_t>(a);
     }
 }
 
@@ -95,6 +118,26 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     FillTop(w, cache, h, x);
 }
 
+// The last node of the run of weight k - 1 that node `in` belongs to: the
+// weights rise with the node number, and weight[627] (0xFFFF) is above
+// every run.
+inline unsigned GallopToRunEnd(const uint16_t* weight, unsigned in, unsigned k) {
+    unsigned step = 1;
+    unsigned beyond = in + 1;  // the first node known to be past the run, once found
+    while (beyond < NodeCount && k > weight[beyond]) {
+        in = beyond;
+        step *= 2;
+        beyond = in + step < NodeCount ? in + step : NodeCount;
+    }
+    // in is in the run, beyond past it: halve the gap.
+    while (beyond - in > 1) {
+        const unsigned middle = (in + beyond) / 2;
+        if (k > weight[middle]) in = middle;
+        else beyond = middle;
+    }
+    return in;
+}
+
 // Raises node n, which now weighs k, past the run of nodes that weighed k - 1
 // like it: exchanges it with the run's last node l (the sentinel at
 // weight[627] ends the search at the root at the latest) and returns l.
@@ -104,20 +147,26 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
     // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
-    // nodes, found with one load when the machine allows (a 64-bit one: on a
-    // small target the pairs of 32-bit steps cost more than the loop). The
-    // loop finishes a longer run (and does it all elsewhere); after a find it
-    // stops at once.
+    // nodes, found with one load on a 64-bit machine. The loop finishes a
+    // longer run (and does it all elsewhere); after a find it stops at once.
+    // A small target, where every instruction counts, looks at the next
+    // node alone (half of all runs end there) and then gallops: it doubles
+    // its step until it passes the run's end, which it then finds by
+    // halving, since the weights are in order.
     unsigned l = n + 1;
-    if constexpr (std::endian::native == std::endian::little && !SmallTarget) {
-        if (l + 5 <= NodeCount) [[likely]] {
-            uint64_t next4;
-            std::memcpy(&next4, weight + l + 1, sizeof next4);
-            const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
-            l += differ != 0 ? static_cast<unsigned>(std::countr_zero(differ)) / 16 : 4;
+    if constexpr (SmallTarget) {
+        if (k > weight[l + 1]) l = GallopToRunEnd(weight, l + 1, k);
+    } else {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (l + 5 <= NodeCount) [[likely]] {
+                uint64_t next4;
+                std::memcpy(&next4, weight + l + 1, sizeof next4);
+                const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
+                l += differ != 0 ? static_cast<unsigned>(std::countr_zero(differ)) / 16 : 4;
+            }
         }
+        while (k > weight[l + 1]) ++l;
     }
-    while (k > weight[l + 1]) ++l;
     weight[n] = static_cast<uint16_t>(k - 1u);  // what all of the run weigh
     weight[l] = static_cast<uint16_t>(k);
 
@@ -133,17 +182,7 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     child[l] = static_cast<uint16_t>(a);
     child[n] = static_cast<uint16_t>(b);
     if (cache != nullptr) {
-        // The two subtrees take their grandchildren along; each of the two
-        // parents sees a new child in the slot of the moved node. Entries of
-        // leaves are never read, so they may go stale.
-        auto& g = cache->grand;
-        const uint16_t g0 = g[n][0], g1 = g[n][1];
-        g[n][0] = g[l][0];
-        g[n][1] = g[l][1];
-        g[l][0] = g0;
-        g[l][1] = g1;
-        g[parent[n]][n & 1] = static_cast<uint16_t>(b);
-        g[parent[l]][l & 1] = static_cast<uint16_t>(a);
+        ExchangeGrand(w, *cache, n, l, a, b);
         // Nodes n and l keep their places; what hangs below them changes.
         // Neither lies below the other, as they weigh the same.
         const unsigned hn = cache->heapIndex[n], hl = cache->heapIndex[l];
@@ -176,7 +215,7 @@ void UpdateModel(WorkArea& w) {
 }
 
 void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache) {
-    for (unsigned x = 0; x < NodeCount; ++x) RefreshGrand(w, cache, x);
+    RefreshGrand(w, cache);
     std::memset(cache.heapNode, 0, sizeof cache.heapNode);
     std::memset(cache.heapIndex, 0, sizeof cache.heapIndex);
     FillTop(w, cache, 1, RootNode);

@@ -201,6 +201,23 @@ std::string TopLevelsProblem(const WorkArea& w, const DecodeCache& cache) {
     return "";
 }
 
+// Checks the decoder's cache of grandchildren, where the build keeps one
+// (not on a small target).
+std::string GrandchildProblem(const WorkArea& w, const DecodeCache& cache) {
+    const auto check = [&](const auto& c) -> std::string {
+        if constexpr (requires { c.grand; }) {
+            for (unsigned x = 0; x < NodeCount; ++x) {
+                const unsigned below = w.child[x];
+                if (below >= NodeCount) continue;
+                if (c.grand[x][0] != w.child[below] || c.grand[x][1] != w.child[below + 1])
+                    return "grandchildren of node " + std::to_string(x);
+            }
+        }
+        return "";
+    };
+    return check(cache);
+}
+
 // The coders raise a symbol's path from the nodes they have just walked
 // instead of following parent links; that must leave exactly the tree that
 // UpdateModel leaves, deep paths and rebuilds included, and keep the
@@ -232,9 +249,13 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
         SCOPED_TRACE(shape.name);
         const auto byParents = NewModel();
         const auto byPath = NewModel();
-        // The decoder's caches ride along and must stay exact.
-        DecodeCache cache;
+        // The small target's decoder raises by the parent links with its
+        // cache: the same tree again.
+        const auto cachedByParents = NewModel();
+        // The decoders' caches ride along and must stay exact.
+        DecodeCache cache, parentsCache;
         RefreshDecodeCache(*byPath, cache);
+        RefreshDecodeCache(*cachedByParents, parentsCache);
         unsigned deepest = 0, rebuilds = 0;
         for (size_t i = 0; i < shape.history.size(); ++i) {
             const unsigned s = shape.history[i];
@@ -253,13 +274,13 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
                 UpdateModel(*byPath);
                 RefreshDecodeCache(*byPath, cache);
             }
-            for (unsigned x = 0; x < NodeCount; ++x) {
-                const unsigned c = byPath->child[x];
-                if (c >= NodeCount) continue;
-                ASSERT_TRUE(cache.grand[x][0] == byPath->child[c] && cache.grand[x][1] == byPath->child[c + 1])
-                    << "grandchildren of node " << x << " stale after update " << i;
-            }
+            UpdateModelCached(*cachedByParents, parentsCache, s);
+            ASSERT_EQ(GrandchildProblem(*byPath, cache), "") << "after update " << i;
             ASSERT_EQ(TopLevelsProblem(*byPath, cache), "") << "after update " << i;
+            ASSERT_EQ(TopLevelsProblem(*cachedByParents, parentsCache), "") << "by parents, after update " << i;
+            ASSERT_TRUE(std::equal(byParents->child, byParents->child + NodeCount, cachedByParents->child) &&
+                        std::equal(byParents->weight, byParents->weight + NodeCount + 1, cachedByParents->weight))
+                << "cached update by parents differs after update " << i;
             ASSERT_TRUE(std::equal(byParents->weight, byParents->weight + NodeCount + 1, byPath->weight) &&
                         std::equal(byParents->child, byParents->child + NodeCount, byPath->child) &&
                         std::equal(byParents->parent, byParents->parent + NodeCount + SymbolCount, byPath->parent))
