@@ -48,6 +48,15 @@ constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
                   t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
         }
     }
+    if constexpr (SmallTarget) {
+        // Four steps per turn of the loop: its own cost is most of the rest.
+        for (; i + 4 <= bytes.size(); i += 4) {
+            crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+            crc = t[0][(crc ^ bytes[i + 1]) & 0xFF] ^ (crc >> 8);
+            crc = t[0][(crc ^ bytes[i + 2]) & 0xFF] ^ (crc >> 8);
+            crc = t[0][(crc ^ bytes[i + 3]) & 0xFF] ^ (crc >> 8);
+        }
+    }
     for (; i < bytes.size(); ++i) crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }

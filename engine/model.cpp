@@ -141,8 +141,7 @@ inline unsigned GallopToRunEnd(const uint16_t* weight, unsigned in, unsigned k) 
 // Raises node n, which now weighs k, past the run of nodes that weighed k - 1
 // like it: exchanges it with the run's last node l (the sentinel at
 // weight[627] ends the search at the root at the latest) and returns l.
-// Out of line, so that the climb around it stays a tight loop.
-[[gnu::noinline]] unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
+[[gnu::always_inline]] inline unsigned ExchangeInPlace(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
@@ -194,15 +193,29 @@ inline unsigned GallopToRunEnd(const uint16_t* weight, unsigned in, unsigned k) 
     return l;
 }
 
+// The same, out of line, so that the climb around it stays a tight loop on
+// a machine with registers to spare. A small target, with seven, gains
+// more from not passing the arguments and saving registers for each call.
+[[gnu::noinline, maybe_unused]] unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
+    return ExchangeInPlace(w, n, k, cache);
+}
+
+[[gnu::always_inline]] inline unsigned Exchange(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
+    if constexpr (SmallTarget) return ExchangeInPlace(w, n, k, cache);
+    else return ExchangeWithRunEnd(w, n, k, cache);
+}
+
 // Raises n and every node above it by one, restoring the order on the way.
 inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
     const uint16_t* const parent = w.parent;
     do {
-        const unsigned k = weight[n] + 1u;
-        weight[n] = static_cast<uint16_t>(k);
-        // Strictly greater: a node that only equals its upper neighbour stays.
-        if (k > weight[n + 1]) [[unlikely]] n = ExchangeWithRunEnd(w, n, k, cache);
+        // A node moves when its raised weight would exceed its upper
+        // neighbour's, that is when the two weigh the same now; the
+        // exchange gives the raised weight to the node it moves to.
+        const unsigned old = weight[n];
+        if (old >= weight[n + 1]) [[unlikely]] n = Exchange(w, n, old + 1u, cache);
+        else weight[n] = static_cast<uint16_t>(old + 1u);
         n = parent[n];
     } while (n != 0);  // parent[626] is 0: the root has been raised
 }
@@ -222,6 +235,6 @@ void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache) {
 }
 
 void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
-    n = ExchangeWithRunEnd(w, n, k, cache);
+    n = Exchange(w, n, k, cache);
     ClimbFrom(w, w.parent[n], cache);
 }
