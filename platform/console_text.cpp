@@ -11,7 +11,10 @@ void ConsoleWrite(std::string_view text) { OsConsoleWrite(text.data(), static_ca
 
 void ConsoleWriteLine(std::string_view text) {
     // One write per line, so a line never reaches the console in pieces.
-    char line[512];
+    // Every line of the program fits; the buffer stays small because the
+    // DOS program's whole stack is 1 KiB and a fatal error writes its line
+    // from deep inside the decoder.
+    char line[128];
     if (text.size() + 2 > sizeof line) {
         ConsoleWrite(text);
         ConsoleWrite("\r\n");

@@ -60,7 +60,9 @@ void LoadPlan() {
 }
 
 void ListOperation(uint32_t number, const char* operation, const char* name) {
-    char line[64 + MaxNameLength];
+    // Long names are cut: the line is for a reader, and the DOS program's
+    // stack is small.
+    char line[160];
     char digits[16];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
     (void)error;

@@ -184,15 +184,13 @@ void OsWriteDiagnostic(std::string_view line) {
     // TVPATCH_LOG names a file that takes the lines instead.
     uint16_t handle = dos::NoHandle;
     if (const char* log = OsGetEnv("TVPATCH_LOG"); log != nullptr && *log != '\0') {
-        char name[128];
-        std::strcpy(name, log);
         dos::Regs r;
         r.ax = 0x3D01;  // open for writing
-        r.dx = dos::Offset(name);
+        r.dx = dos::Offset(log);
         if (dos::Int21(r)) {
             r = {};
             r.ax = 0x3C00;  // create
-            r.dx = dos::Offset(name);
+            r.dx = dos::Offset(log);
             if (dos::Int21(r)) return;
         }
         handle = r.ax;

@@ -170,7 +170,7 @@ tally() {  # tally CASE
 # lines of the batch file that runs it.
 QUEUE=()
 CASES=()      # numbers of the cases queued this round
-declare -A NAME EXPECT_RC EXPECTED CHECK
+declare -A NAME EXPECT_RC EXPECTED CHECK LOOSE
 case_no=0
 
 # scenario NAME SETUP INPUT EXPECT_RC "EXPECTED FILES" [PROGRAM] [VARIANT] [FAULT] [CHECK]
@@ -262,6 +262,9 @@ run_round() {
     CASES=()
 }
 
+# Standard output with the progress counts (digits ending in a CR) left out.
+without_counts() { perl -pe 's/[0-9]+\r(?!\n)//g' "$1"; }
+
 compare_case() {
     local n=$1
     local base="$WORK/c$n"
@@ -271,7 +274,16 @@ compare_case() {
     drc=$(tr -d '\r\n' <"$base/rc")
     FAILED_NOW=0
     [ -n "$drc" ] || fail "$name" "the DOS run did not end (no exit code)"
-    if ! cmp -s "$base/posix.out" "$base/out"; then
+    if [ -n "${LOOSE[$n]:-}" ]; then
+        # Only the counts may differ: DOSBox writes through its host's
+        # buffered files, so the write that finds the disk full can come a
+        # block later than the POSIX program's.
+        if ! cmp -s <(without_counts "$base/posix.out") <(without_counts "$base/out"); then
+            fail "$name" "standard output differs beyond the counts"
+            echo "  posix ends: $(tail -c 120 "$base/posix.out" | cat -A)"
+            echo "  dos ends:   $(tail -c 120 "$base/out" | cat -A)"
+        fi
+    elif ! cmp -s "$base/posix.out" "$base/out"; then
         fail "$name" "standard output differs, $(cmp "$base/posix.out" "$base/out" 2>&1 | sed 's/.*: //')"
         echo "  posix ends: $(tail -c 120 "$base/posix.out" | cat -A)"
         echo "  dos ends:   $(tail -c 120 "$base/out" | cat -A)"
@@ -346,6 +358,7 @@ scenario "break at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
 scenario "break at the last wait" setup_success $'a\x03' 255 "$NEW_FILES"
 if [ "$(id -u)" -eq 0 ]; then
     scenario "full disk" setup_full_disk "$CR$CR" 1 "$OLD_FILES"
+    LOOSE[$case_no]=1
 else
     echo "skipped: full disk (needs root for a small tmpfs)"
 fi
@@ -424,6 +437,28 @@ for k in "${KILLED[@]}"; do
     queue_dos "$n" tvpatch ""
 done
 run_round 3
+
+# The stack: the fault-seam build reports its high-water mark at every way
+# out, so the deepest run of all (a fatal error from deep inside the
+# decoder, a break in a console write) is known. Interrupt handlers of the
+# BIOS, DOS and resident programs run on the same stack, so a quarter of it
+# stays in reserve. The listing run does not count: its lines are built on
+# the stack, and only the tests ask for them.
+deepest=0
+stack_size=0
+for log in "$WORK"/c*/log; do
+    [ "$log" = "$WORK/c$LISTING_CASE/log" ] && continue
+    line=$(tr -d '\r' <"$log" 2>/dev/null | grep '^stack high-water ' | tail -1)
+    [ -n "$line" ] || continue
+    read -r _ _ used _ size _ <<<"$line"
+    [ "$used" -gt "$deepest" ] && deepest=$used
+    stack_size=$size
+done
+echo "DOS program: deepest stack over all runs: $deepest of $stack_size bytes"
+FAILED_NOW=0
+[ "$stack_size" -gt 0 ] || fail "stack" "no run reported its stack"
+[ $((deepest * 4)) -le $((stack_size * 3)) ] || fail "stack" "$deepest of $stack_size bytes leave less than a quarter for interrupts"
+tally "stack leaves room for interrupts"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
