@@ -15,9 +15,8 @@ endif()
 if(NOT TV_DOS_CLANGXX OR tv_dos_probe_failed)
   message(FATAL_ERROR
     "The DOS upgrade program, which tvpack carries, needs clang++ (Debian's clang-14) and the "
-    "32-bit C++ headers of g++-multilib; "
-    "${tv_dos_probe_error}"
-    "Install them with scripts/setup.sh, or: apt-get install clang-14 g++-multilib")
+    "32-bit C++ headers of g++-multilib. Install them with scripts/setup.sh, or: "
+    "apt-get install clang-14 g++-multilib\n${tv_dos_probe_error}")
 endif()
 
 include(ExternalProject)

@@ -4,6 +4,8 @@
 // of a failed bounds check. There is no library under the DOS program; the
 // block procedures are the 386's string instructions, which move 4 bytes
 // per step where they can.
+#include "platform/dos/dos_state.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -72,9 +74,11 @@ int strcmp(const char* a, const char* b) {
 
 // std::string_view::substr and its kind check their arguments and name this
 // to report a bad one; the program never passes one, and if it did there
-// would be nothing better to do than to end at once, as a crash would.
+// would be nothing better to do than to end at once, as a crash would, with
+// the interrupt vectors given back.
 namespace std {
-[[noreturn]] void __throw_out_of_range_fmt(const char*, ...) {
-    for (;;) asm volatile("movw $0x4CFF, %%ax\n\tint $0x21" : : : "eax", "memory");
+void __throw_out_of_range_fmt(const char*, ...) {
+    dos::RestoreVectors();
+    dos::Terminate(255);
 }
 }  // namespace std

@@ -368,6 +368,8 @@ if [ -f "$MINGW/tools/tvpack.exe" ]; then
     cmp -s "$BASE/win32.out" "$FIX/new" || fail "tvpack expand, standard streams" "not the new version"
     tool_case "expand a cut stream" 1 "$ALL" cutstream expand - out.bin
     tool_case "build" 0 "bare.exe=bare damaged.exe=damaged new.bin=new out.exe=packed packed.exe=packed" - build --new new.bin -o out.exe --stub bare.exe
+    # Both tvpacks carry the same DOS program.
+    tool_case "build, the DOS program" 0 - - build --new new.bin -o out.exe
     tool_case "inspect" 0 "$ALL" - inspect packed.exe
     tool_case "inspect a damaged payload" - "$ALL" - inspect damaged.exe
     tool_case "missing input" 1 "$ALL" - compress nosuch.bin out.bin
