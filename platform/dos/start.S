@@ -17,16 +17,18 @@ _start:
         movw    %ax, %cs:data_segment   # for the interrupt handlers
         movzwl  %sp, %esp               # locals are addressed through ESP
         cld
-        # DOS does not clear the memory behind the image.
-        movw    $__bss_start, %di
-        movw    $__bss_end, %cx
-        subw    %di, %cx
+        # DOS does not clear the memory behind the image. The string
+        # instructions take EDI and ECX here, whose upper halves DOS leaves
+        # as they were, so both are set whole.
+        movl    $__bss_start, %edi
+        movl    $__bss_end, %ecx
+        subl    %edi, %ecx
         xorb    %al, %al
         rep stosb
         # The stack is painted, so its untouched part can be measured.
-        movw    $tv_stack_bottom, %di
-        movw    %sp, %cx
-        subw    %di, %cx
+        movl    $tv_stack_bottom, %edi
+        movl    %esp, %ecx
+        subl    %edi, %ecx
         movb    $0xA5, %al
         rep stosb
         movw    %bx, tv_psp_segment
