@@ -10,7 +10,13 @@ find_program(TV_DOS_CC NAMES clang-14 clang REQUIRED)
 set(CMAKE_CXX_COMPILER ${TV_DOS_CXX})
 set(CMAKE_ASM_COMPILER ${TV_DOS_CC})
 
-set(tv_dos_flags "-m16 -march=i386 -ffreestanding -fno-pic -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
+# Every instruction costs the same under DOSBox, the padding that aligns a
+# loop included, so loops are not aligned. The C++ code is compiled as
+# hosted, although no library is linked, so that the compiler may treat
+# memcpy and its kind as the builtins they are and inline the short fixed
+# copies; the procedures behind them (platform/dos/runtime.cpp) are
+# compiled freestanding, so none becomes a call to itself.
+set(tv_dos_flags "-m16 -march=i386 -falign-loops=1 -fno-pic -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${tv_dos_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${tv_dos_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -fuse-ld=bfd -Wl,--build-id=none")

@@ -32,8 +32,7 @@ _start:
         movb    $0xA5, %al
         rep stosb
         movw    %bx, tv_psp_segment
-        calll   _Z4mainv                # main: freestanding C++ gives it a
-                                        # C++ name like any other function
+        calll   main
         movb    $0x4C, %ah              # main does not return; if it did,
         int     $0x21                   # its result would end the program
 
