@@ -209,6 +209,11 @@ inline unsigned GallopToRunEnd(const uint16_t* weight, unsigned in, unsigned k) 
 inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
     const uint16_t* const parent = w.parent;
+    if constexpr (SmallTarget) {
+        uintptr_t at = n;
+        while (!RaiseUntilMove(weight, at)) at = parent[Exchange(w, static_cast<unsigned>(at), weight[at] + 1u, cache)];
+        return;
+    }
     do {
         // A node moves when its raised weight would exceed its upper
         // neighbour's, that is when the two weigh the same now; the

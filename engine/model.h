@@ -65,27 +65,66 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
 
+// The climb of an update by the parent links, from node n up: raises each
+// node by one until the root has been raised (true) or until node n weighs
+// as much as its upper neighbour and so has to move first (false, n not
+// raised). In C++:
+//     for (;;) {
+//         if (weight[n] == weight[n + 1]) return false;  // never above it
+//         ++weight[n];
+//         n = parent[n];
+//         if (n == 0) return true;  // parent[626] is 0
+//     }
+// A small target runs it as written out below, seven instructions a level
+// where the compiler makes nine (a register copy and a zero extension
+// more): under DOSBox every instruction costs the same, and a symbol's path
+// has seven or eight levels. The text assembles alike for the 386 in 16-bit
+// mode (32-bit registers, free prefixes) and for x86-64, so the tests on
+// this machine run these very instructions.
+inline bool RaiseUntilMove(uint16_t* weight, uintptr_t& n) {
+    constexpr uintptr_t parentOffset = offsetof(WorkArea, parent) - offsetof(WorkArea, weight);
+    static_assert(parentOffset == 2 * (NodeCount + 1 + NodeCount), "parent follows weight and child");
+#if defined(__i386__) || defined(__x86_64__)
+    if constexpr (SmallTarget) {
+        bool root;
+        unsigned above;
+        asm("1:\n\t"
+            "movzwl 2(%[w],%[n],2), %k[above]\n\t"
+            "cmpw (%[w],%[n],2), %w[above]\n\t"
+            "je 2f\n\t"                            // the node has to move
+            "incw (%[w],%[n],2)\n\t"
+            "movzwl %c[parent](%[w],%[n],2), %k[n]\n\t"
+            "cmpl $1, %k[n]\n\t"                    // carry only for node 0, past the root
+            "jae 1b\n"
+            "2:"
+            : [n] "+r"(n), [above] "=&r"(above), "=@ccc"(root)
+            : [w] "r"(weight), [parent] "i"(parentOffset)
+            : "memory");
+        return root;
+    }
+#endif
+    const uint16_t* const parent = weight + parentOffset / sizeof *weight;
+    for (;;) {
+        if (weight[n] >= weight[n + 1]) return false;
+        ++weight[n];
+        n = parent[n];
+        if (n == 0) return true;
+    }
+}
+
 // The update for a decoder that keeps a DecodeCache but not the symbol's
 // path (a small target's): the climb goes by the parent links, inline up to
 // the first exchange. A node moves when it weighs as much as its upper
 // neighbour, which is when the raised weight would exceed it.
 inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
     uint16_t* const weight = w.weight;
-    const uint16_t* const parent = w.parent;
     w.currentSymbol = static_cast<uint16_t>(symbol);
     if (weight[RootNode] >= RebuildLimit) [[unlikely]] {
         UpdateModel(w);
         RefreshDecodeCache(w, cache);
         return;
     }
-    unsigned n = parent[NodeCount + symbol];
-    do {
-        const unsigned old = weight[n];
-        if (old >= weight[n + 1]) [[unlikely]] {
-            RaiseMovedNode(w, n, old + 1u, &cache);
-            return;
-        }
-        weight[n] = static_cast<uint16_t>(old + 1u);
-        n = parent[n];
-    } while (n != 0);  // parent[626] is 0: the root has been raised
+    uintptr_t n = w.parent[NodeCount + symbol];
+    if (!RaiseUntilMove(weight, n)) [[unlikely]]
+        RaiseMovedNode(w, static_cast<unsigned>(n), weight[n] + 1u, &cache);
 }
