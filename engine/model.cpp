@@ -118,24 +118,25 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     FillTop(w, cache, h, x);
 }
 
-// The last node of the run of weight k - 1 that node `in` belongs to: the
-// weights rise with the node number, and weight[627] (0xFFFF) is above
-// every run.
-inline unsigned GallopToRunEnd(const uint16_t* weight, unsigned in, unsigned k) {
-    unsigned step = 1;
-    unsigned beyond = in + 1;  // the first node known to be past the run, once found
-    while (beyond < NodeCount && k > weight[beyond]) {
-        in = beyond;
-        step *= 2;
-        beyond = in + step < NodeCount ? in + step : NodeCount;
-    }
-    // in is in the run, beyond past it: halve the gap.
-    while (beyond - in > 1) {
-        const unsigned middle = (in + beyond) / 2;
-        if (k > weight[middle]) in = middle;
-        else beyond = middle;
-    }
+// The last node of the run of nodes weighing `value` that node `in`
+// belongs to: the weights rise with the node number, and weight[627]
+// (0xFFFF) is above every run. In C++:
+//     while (weight[in + 1] == value) ++in;
+//     return in;
+// A small target scans with the 386's string compare, which DOSBox charges
+// one instruction a node, a quarter of what the loop costs. The text
+// assembles alike for the 386 in 16-bit mode and for x86-64, so the tests on
+// this machine run it.
+inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
+#if defined(__i386__) || defined(__x86_64__)
+    const uint16_t* next = weight + in + 1;
+    size_t left = NodeCount + 1 - (in + 1);  // up to the sentinel, which always differs
+    asm("repe scasw" : "+D"(next), "+c"(left) : "a"(value) : "memory", "cc");
+    return static_cast<unsigned>(next - weight) - 2;  // next is past the first node that differs
+#else
+    while (weight[in + 1] == value) ++in;
     return in;
+#endif
 }
 
 // Raises node n, which now weighs k, past the run of nodes that weighed k - 1
@@ -149,12 +150,10 @@ inline unsigned GallopToRunEnd(const uint16_t* weight, unsigned in, unsigned k) 
     // nodes, found with one load on a 64-bit machine. The loop finishes a
     // longer run (and does it all elsewhere); after a find it stops at once.
     // A small target, where every instruction counts, looks at the next
-    // node alone (half of all runs end there) and then gallops: it doubles
-    // its step until it passes the run's end, which it then finds by
-    // halving, since the weights are in order.
+    // node alone (half of all runs end there) and then scans.
     unsigned l = n + 1;
     if constexpr (SmallTarget) {
-        if (k > weight[l + 1]) l = GallopToRunEnd(weight, l + 1, k);
+        if (k > weight[l + 1]) l = RunEnd(weight, l + 1, static_cast<uint16_t>(k - 1u));
     } else {
         if constexpr (std::endian::native == std::endian::little) {
             if (l + 5 <= NodeCount) [[likely]] {
