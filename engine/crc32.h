@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace crc32_detail {
 
@@ -50,6 +51,30 @@ constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
     }
     if constexpr (SmallTarget) {
         // Four steps per turn of the loop: its own cost is most of the rest.
+        // Each is the step of the loop below, crc = t[0][(crc ^ byte) & 0xFF]
+        // ^ (crc >> 8), written out for the 386 in four instructions where
+        // the compiler makes five and three more per turn: under DOSBox
+        // every instruction costs the same, the string load that takes the
+        // byte and moves on included. The text assembles alike for the 386
+        // in 16-bit mode and for x86-64, so the tests on this machine run it.
+#if defined(__i386__) || defined(__x86_64__)
+        if (!std::is_constant_evaluated()) {
+            if (size_t turns = (bytes.size() - i) / 4; turns != 0) {
+                const uint8_t* next = bytes.data() + i;
+                uintptr_t index = 0;  // only its low byte is ever written
+                i += 4 * turns;
+                asm("1:\n\t"
+                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
+                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
+                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
+                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
+                    "loop 1b"
+                    : [crc] "+q"(crc), [index] "+a"(index), "+S"(next), "+c"(turns)
+                    : [t] "r"(t[0].data())
+                    : "cc", "memory");
+            }
+        }
+#endif
         for (; i + 4 <= bytes.size(); i += 4) {
             crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
             crc = t[0][(crc ^ bytes[i + 1]) & 0xFF] ^ (crc >> 8);
