@@ -36,10 +36,22 @@ void* memmove(void* dst, const void* src, size_t n) {
     const auto d = reinterpret_cast<uintptr_t>(dst);
     const auto s = reinterpret_cast<uintptr_t>(src);
     if (d - s >= n) return memcpy(dst, src, n);  // no overlap that a forward copy would spoil
-    // From the top down, a byte at a time: the model's shifts are short.
+    // From the top down: the n % 4 top bytes one at a time, then 4 bytes per
+    // step (DOSBox charges a string step the same for 1 byte as for 4). A
+    // step down never reads what an earlier one wrote, since dst is above src.
     void* last = static_cast<uint8_t*>(dst) + n - 1;
     const void* from = static_cast<const uint8_t*>(src) + n - 1;
-    asm volatile("std\n\trep movsb\n\tcld" : "+D"(last), "+S"(from), "+c"(n) : : "memory");
+    size_t bytes = n & 3;
+    asm volatile("std\n\t"
+                 "rep movsb\n\t"
+                 "subl $3, %%esi\n\t"  // to the start of the top word left
+                 "subl $3, %%edi\n\t"
+                 "movl %k3, %%ecx\n\t"
+                 "rep movsl\n\t"
+                 "cld"
+                 : "+D"(last), "+S"(from), "+c"(bytes)
+                 : "r"(n >> 2)
+                 : "memory");
     return dst;
 }
 
