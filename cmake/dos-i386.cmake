@@ -17,7 +17,7 @@ set(CMAKE_ASM_COMPILER ${TV_DOS_CC})
 # copies; the procedures behind them (platform/dos/runtime.cpp) are
 # compiled freestanding, so none becomes a call to itself.
 set(tv_dos_flags "-m16 -march=i386 -falign-loops=1 -fno-pic -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "${tv_dos_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+set(CMAKE_CXX_FLAGS_INIT "${tv_dos_flags} -mregparm=3 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${tv_dos_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -fuse-ld=bfd -Wl,--build-id=none")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
