@@ -265,6 +265,42 @@ template <class Cache>
            producedRef);
 }
 
+// The rest of a long code on a small target, one level per bit from the
+// node whose children start at `below`, with the next bit at bit 31 of
+// buf; gives the symbol. In C++:
+//     do {
+//         below = child[below + (buf >> 31)];
+//         buf <<= 1;
+//         --avail;
+//     } while (below < NodeCount);
+//     return below - NodeCount;
+// Written out for the 386, where the bit shifted out lands in the carry
+// and is added from there: six instructions a level where the compiler
+// makes nine, and under DOSBox every instruction costs the same. The text
+// assembles alike for the 386 in 16-bit mode and for x86-64, so the tests
+// on this machine run it.
+[[gnu::always_inline]] inline unsigned WalkOnSmall(const WorkArea& w, uintptr_t below, uint32_t& buf, unsigned& avail) {
+#if defined(__i386__) || defined(__x86_64__)
+    asm("1:\n\t"
+        "addl %[buf], %[buf]\n\t"
+        "adcl $0, %k[below]\n\t"
+        "movzwl %c[child](%[w],%[below],2), %k[below]\n\t"
+        "decl %[avail]\n\t"
+        "cmpl %[nodes], %k[below]\n\t"
+        "jb 1b"
+        : [below] "+r"(below), [buf] "+r"(buf), [avail] "+r"(avail)
+        : [w] "r"(&w), [child] "i"(offsetof(WorkArea, child)), [nodes] "i"(NodeCount)
+        : "cc", "memory");
+#else
+    do {
+        below = w.child[below + (buf >> 31)];
+        buf <<= 1;
+        --avail;
+    } while (below < NodeCount);
+#endif
+    return static_cast<unsigned>(below) - NodeCount;
+}
+
 // The fast run for a small target, whose widest register has 32 bits: the
 // bits come from a 32-bit buffer, filled a byte at a time before each
 // symbol and before each distance; the code tree is walked one level per
@@ -323,13 +359,7 @@ template <class Cache>
             buf <<= TopLevels;
             avail -= TopLevels;
             fill();
-            unsigned below = child[symbol];
-            do {
-                below = child[below + (buf >> 31)];
-                buf <<= 1;
-                --avail;
-            } while (below < NodeCount);
-            symbol = below - NodeCount;
+            symbol = WalkOnSmall(w, child[symbol], buf, avail);
         }
         UpdateModelCached(w, cache, symbol);
 
