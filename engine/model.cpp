@@ -68,24 +68,6 @@ inline void RefreshGrand(const WorkArea& w, Cache& cache) {
     }
 }
 
-// The grandchildren after the exchange of nodes n and l, whose children
-// were a and b: the two subtrees take their grandchildren along; each of
-// the two parents sees a new child in the slot of the moved node. Entries
-// of leaves are never read, so they may go stale.
-template <class Cache>
-inline void ExchangeGrand(const WorkArea& w, Cache& cache, unsigned n, unsigned l, unsigned a, unsigned b) {
-    if constexpr (requires { cache.grand; }) {
-        auto& g = cache.grand;
-        const uint16_t g0 = g[n][0], g1 = g[n][1];
-        g[n][0] = g[l][0];
-        g[n][1] = g[l][1];
-        g[l][0] = g0;
-        g[l][1] = g1;
-        g[w.parent[n]][n & 1] = static_cast<uint16_t>(b);
-        g[w.parent[l]][l & 1] = static_cast<uint16_t>(a);
-    }
-}
-
 // Enters node x at heap index h and what of its subtree lies within the top
 // levels, with the top[] entries of the codes that start with x's code.
 void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
@@ -106,6 +88,8 @@ void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     }
 }
 
+}  // namespace
+
 // Node x at heap index h has a new subtree: the nodes that the old one had
 // in the top levels leave them, then the new one comes in.
 void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
@@ -118,79 +102,7 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     FillTop(w, cache, h, x);
 }
 
-// The last node of the run of nodes weighing `value` that node `in`
-// belongs to: the weights rise with the node number, and weight[627]
-// (0xFFFF) is above every run. In C++:
-//     while (weight[in + 1] == value) ++in;
-//     return in;
-// A small target scans with the 386's string compare, which DOSBox charges
-// one instruction a node, a quarter of what the loop costs. The text
-// assembles alike for the 386 in 16-bit mode and for x86-64, so the tests on
-// this machine run it.
-inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
-#if defined(__i386__) || defined(__x86_64__)
-    const uint16_t* next = weight + in + 1;
-    size_t left = NodeCount + 1 - (in + 1);  // up to the sentinel, which always differs
-    asm("repe scasw" : "+D"(next), "+c"(left) : "a"(value) : "memory", "cc");
-    return static_cast<unsigned>(next - weight) - 2;  // next is past the first node that differs
-#else
-    while (weight[in + 1] == value) ++in;
-    return in;
-#endif
-}
-
-// Raises node n, which now weighs k, past the run of nodes that weighed k - 1
-// like it: exchanges it with the run's last node l (the sentinel at
-// weight[627] ends the search at the root at the latest) and returns l.
-[[gnu::always_inline]] inline unsigned ExchangeInPlace(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
-    uint16_t* const weight = w.weight;
-    uint16_t* const child = w.child;
-    uint16_t* const parent = w.parent;
-    // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
-    // nodes, found with one load on a 64-bit machine. The loop finishes a
-    // longer run (and does it all elsewhere); after a find it stops at once.
-    // A small target, where every instruction counts, looks at the next
-    // node alone (half of all runs end there) and then scans.
-    unsigned l = n + 1;
-    if constexpr (SmallTarget) {
-        if (k > weight[l + 1]) l = RunEnd(weight, l + 1, static_cast<uint16_t>(k - 1u));
-    } else {
-        if constexpr (std::endian::native == std::endian::little) {
-            if (l + 5 <= NodeCount) [[likely]] {
-                uint64_t next4;
-                std::memcpy(&next4, weight + l + 1, sizeof next4);
-                const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
-                l += differ != 0 ? static_cast<unsigned>(std::countr_zero(differ)) / 16 : 4;
-            }
-        }
-        while (k > weight[l + 1]) ++l;
-    }
-    weight[n] = static_cast<uint16_t>(k - 1u);  // what all of the run weigh
-    weight[l] = static_cast<uint16_t>(k);
-
-    // A leaf has one parent entry, a pair of nodes two: the second store
-    // goes to the same entry for a leaf, which saves a branch that data
-    // decides.
-    const unsigned a = child[n];
-    const unsigned b = child[l];
-    parent[a] = static_cast<uint16_t>(l);
-    parent[a + (a < NodeCount)] = static_cast<uint16_t>(l);
-    parent[b] = static_cast<uint16_t>(n);
-    parent[b + (b < NodeCount)] = static_cast<uint16_t>(n);
-    child[l] = static_cast<uint16_t>(a);
-    child[n] = static_cast<uint16_t>(b);
-    if (cache != nullptr) {
-        ExchangeGrand(w, *cache, n, l, a, b);
-        // Nodes n and l keep their places; what hangs below them changes.
-        // Neither lies below the other, as they weigh the same.
-        const unsigned hn = cache->heapIndex[n], hl = cache->heapIndex[l];
-        if ((hn | hl) != 0) [[unlikely]] {
-            if (hn != 0) RenewTop(w, *cache, hn, n);
-            if (hl != 0) RenewTop(w, *cache, hl, l);
-        }
-    }
-    return l;
-}
+namespace {
 
 // The same, out of line, so that the climb around it stays a tight loop on
 // a machine with registers to spare. A small target, with seven, gains
@@ -210,7 +122,7 @@ inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
     const uint16_t* const parent = w.parent;
     if constexpr (SmallTarget) {
         uintptr_t at = n;
-        while (!RaiseUntilMove(weight, at)) at = parent[Exchange(w, static_cast<unsigned>(at), weight[at] + 1u, cache)];
+        while (!RaiseUntilMove(w, at)) at = parent[Exchange(w, static_cast<unsigned>(at), weight[at] + 1u, cache)];
         return;
     }
     do {

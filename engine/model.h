@@ -5,6 +5,8 @@
 
 #include "engine/engine.h"
 
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 void ResetModel(WorkArea& w);
@@ -81,40 +83,135 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
 // has seven or eight levels. The text assembles alike for the 386 in 16-bit
 // mode (32-bit registers, free prefixes) and for x86-64, so the tests on
 // this machine run these very instructions.
-inline bool RaiseUntilMove(uint16_t* weight, uintptr_t& n) {
-    constexpr uintptr_t parentOffset = offsetof(WorkArea, parent) - offsetof(WorkArea, weight);
-    static_assert(parentOffset == 2 * (NodeCount + 1 + NodeCount), "parent follows weight and child");
+inline bool RaiseUntilMove(WorkArea& w, uintptr_t& n) {
 #if defined(__i386__) || defined(__x86_64__)
     if constexpr (SmallTarget) {
         bool root;
         unsigned above;
         asm("1:\n\t"
-            "movzwl 2(%[w],%[n],2), %k[above]\n\t"
-            "cmpw (%[w],%[n],2), %w[above]\n\t"
-            "je 2f\n\t"                            // the node has to move
-            "incw (%[w],%[n],2)\n\t"
+            "movzwl %c[weight]+2(%[w],%[n],2), %k[above]\n\t"
+            "cmpw %c[weight](%[w],%[n],2), %w[above]\n\t"
+            "je 2f\n\t"  // the node has to move
+            "incw %c[weight](%[w],%[n],2)\n\t"
             "movzwl %c[parent](%[w],%[n],2), %k[n]\n\t"
-            "cmpl $1, %k[n]\n\t"                    // carry only for node 0, past the root
+            "cmpl $1, %k[n]\n\t"  // carry only for node 0, past the root
             "jae 1b\n"
             "2:"
             : [n] "+r"(n), [above] "=&r"(above), "=@ccc"(root)
-            : [w] "r"(weight), [parent] "i"(parentOffset)
+            : [w] "r"(&w), [weight] "i"(offsetof(WorkArea, weight)), [parent] "i"(offsetof(WorkArea, parent))
             : "memory");
         return root;
     }
 #endif
-    const uint16_t* const parent = weight + parentOffset / sizeof *weight;
     for (;;) {
-        if (weight[n] >= weight[n + 1]) return false;
-        ++weight[n];
-        n = parent[n];
+        if (w.weight[n] >= w.weight[n + 1]) return false;
+        ++w.weight[n];
+        n = w.parent[n];
         if (n == 0) return true;
     }
 }
 
+// Node x at heap index h of the top levels has a new subtree: renews the
+// entries of the top levels below it.
+void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x);
+
+// The grandchildren after the exchange of nodes n and l, whose children
+// were a and b: the two subtrees take their grandchildren along; each of
+// the two parents sees a new child in the slot of the moved node. Entries
+// of leaves are never read, so they may go stale.
+template <class Cache>
+inline void ExchangeGrand(const WorkArea& w, Cache& cache, unsigned n, unsigned l, unsigned a, unsigned b) {
+    if constexpr (requires { cache.grand; }) {
+        auto& g = cache.grand;
+        const uint16_t g0 = g[n][0], g1 = g[n][1];
+        g[n][0] = g[l][0];
+        g[n][1] = g[l][1];
+        g[l][0] = g0;
+        g[l][1] = g1;
+        g[w.parent[n]][n & 1] = static_cast<uint16_t>(b);
+        g[w.parent[l]][l & 1] = static_cast<uint16_t>(a);
+    }
+}
+
+// The last node of the run of nodes weighing `value` that node `in`
+// belongs to: the weights rise with the node number, and weight[627]
+// (0xFFFF) is above every run. In C++:
+//     while (weight[in + 1] == value) ++in;
+//     return in;
+// A small target scans with the 386's string compare, which DOSBox charges
+// one instruction a node, a quarter of what the loop costs. The text
+// assembles alike for the 386 in 16-bit mode and for x86-64, so the tests on
+// this machine run it.
+inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
+#if defined(__i386__) || defined(__x86_64__)
+    const uint16_t* next = weight + in + 1;
+    size_t left = NodeCount + 1 - (in + 1);  // up to the sentinel, which always differs
+    asm("repe scasw" : "+D"(next), "+c"(left) : "a"(value) : "memory", "cc");
+    return static_cast<unsigned>(next - weight) - 2;  // next is past the first node that differs
+#else
+    while (weight[in + 1] == value) ++in;
+    return in;
+#endif
+}
+
+// Raises node n, which now weighs k, past the run of nodes that weighed k - 1
+// like it: exchanges it with the run's last node l (the sentinel at
+// weight[627] ends the search at the root at the latest) and returns l.
+[[gnu::always_inline]] inline unsigned ExchangeInPlace(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
+    uint16_t* const weight = w.weight;
+    uint16_t* const child = w.child;
+    uint16_t* const parent = w.parent;
+    // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
+    // nodes, found with one load on a 64-bit machine. The loop finishes a
+    // longer run (and does it all elsewhere); after a find it stops at once.
+    // A small target, where every instruction counts, looks at the next
+    // node alone (half of all runs end there) and then scans.
+    unsigned l = n + 1;
+    if constexpr (SmallTarget) {
+        if (k > weight[l + 1]) l = RunEnd(weight, l + 1, static_cast<uint16_t>(k - 1u));
+    } else {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (l + 5 <= NodeCount) [[likely]] {
+                uint64_t next4;
+                std::memcpy(&next4, weight + l + 1, sizeof next4);
+                const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
+                l += differ != 0 ? static_cast<unsigned>(std::countr_zero(differ)) / 16 : 4;
+            }
+        }
+        while (k > weight[l + 1]) ++l;
+    }
+    weight[n] = static_cast<uint16_t>(k - 1u);  // what all of the run weigh
+    weight[l] = static_cast<uint16_t>(k);
+
+    // A leaf has one parent entry, a pair of nodes two: the second store
+    // goes to the same entry for a leaf, which saves a branch that data
+    // decides.
+    const unsigned a = child[n];
+    const unsigned b = child[l];
+    parent[a] = static_cast<uint16_t>(l);
+    parent[a + (a < NodeCount)] = static_cast<uint16_t>(l);
+    parent[b] = static_cast<uint16_t>(n);
+    parent[b + (b < NodeCount)] = static_cast<uint16_t>(n);
+    child[l] = static_cast<uint16_t>(a);
+    child[n] = static_cast<uint16_t>(b);
+    if (cache != nullptr) {
+        ExchangeGrand(w, *cache, n, l, a, b);
+        // Nodes n and l keep their places; what hangs below them changes.
+        // Neither lies below the other, as they weigh the same.
+        const unsigned hn = cache->heapIndex[n], hl = cache->heapIndex[l];
+        if ((hn | hl) != 0) [[unlikely]] {
+            if (hn != 0) RenewTop(w, *cache, hn, n);
+            if (hl != 0) RenewTop(w, *cache, hl, l);
+        }
+    }
+    return l;
+}
+
+
 // The update for a decoder that keeps a DecodeCache but not the symbol's
-// path (a small target's): the climb goes by the parent links, inline up to
-// the first exchange. A node moves when it weighs as much as its upper
+// path (a small target's): the climb goes by the parent links, inline with
+// its exchanges, which spares a call with its saved registers for every
+// other symbol. A node moves when it weighs as much as its upper
 // neighbour, which is when the raised weight would exceed it.
 inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
     uint16_t* const weight = w.weight;
@@ -125,6 +222,6 @@ inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) 
         return;
     }
     uintptr_t n = w.parent[NodeCount + symbol];
-    if (!RaiseUntilMove(weight, n)) [[unlikely]]
-        RaiseMovedNode(w, static_cast<unsigned>(n), weight[n] + 1u, &cache);
+    while (!RaiseUntilMove(w, n)) [[unlikely]]
+        n = w.parent[ExchangeInPlace(w, static_cast<unsigned>(n), weight[n] + 1u, &cache)];
 }
