@@ -126,13 +126,6 @@ template <class Cache>
     }
 }
 
-// `v` as it stands: no instruction, but the compiler can assume nothing of
-// the value and so cannot merge the load it came from with its neighbours.
-[[gnu::always_inline]] inline unsigned Opaque(unsigned v) {
-    asm("" : "+r"(v));
-    return v;
-}
-
 // The end of a fast run that made `made` bytes, ending at `out`: the counts
 // go back, and the window takes the run's last 4,096 bytes at most, in ring
 // order.
@@ -327,12 +320,15 @@ template <class Cache>
     unsigned avail = bitCountRef;
     const uint8_t* in = inBlock + inPosRef;
     const uint8_t* const inLast = inBlock + inFill - FastInputMargin;
-    // Two bytes at a time, at most once per call. The compiler would merge
-    // the two loads into a byte swap, which a 386 does not have, unless one
-    // of them is a value it must take as it stands.
+    // Two bytes at a time, at most once per call: one 16-bit load whose
+    // bytes change places by a rotation, which a 386 has (a 32-bit byte
+    // swap it has not).
     auto fill = [&] {
         if (avail <= 16) {
-            buf |= static_cast<uint32_t>(Opaque(in[0]) << 8 | in[1]) << (16 - avail);
+            uint16_t two;
+            std::memcpy(&two, in, 2);
+            if constexpr (std::endian::native == std::endian::little) two = static_cast<uint16_t>(two << 8 | two >> 8);
+            buf |= static_cast<uint32_t>(two) << (16 - avail);
             in += 2;
             avail += 16;
         }
@@ -385,6 +381,14 @@ template <class Cache>
             for (unsigned k = 8; k < length; k += 4) std::memcpy(out + k, src + k, 4);
         } else if (d <= inBlockNow) {
             for (unsigned k = 0; k < length; ++k) out[k] = *(out + k - d);
+        } else if (const unsigned slot = static_cast<unsigned>(windowAtStart + (out - start) - d) & WindowMask;
+                   d >= inBlockNow + length && slot + length <= WindowSize) {
+            // All from before this block, in one stretch of the ring; the
+            // window's tail keeps the last word's read in bounds.
+            const uint8_t* src = window + slot;
+            std::memcpy(out, src, 4);
+            std::memcpy(out + 4, src + 4, 4);
+            for (unsigned k = 8; k < length; k += 4) std::memcpy(out + k, src + k, 4);
         } else {
             const size_t producedNow = static_cast<size_t>(out - start);
             for (unsigned k = 0; k < length; ++k) {
