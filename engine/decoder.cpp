@@ -307,6 +307,7 @@ template <class Cache>
 // so no read within an item checks for bits; an item and the final fill
 // take at most 12 bytes, so with 16 left the block's last byte is never
 // reached. Output: as for FastItems, with 4-byte words.
+constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
 [[gnu::always_inline]] inline void FastItemsSmall(WorkArea& w, DecodeCache& cache, unsigned& inPosRef, unsigned inFill,
                                                   unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
                                                   uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
@@ -341,6 +342,17 @@ template <class Cache>
     const size_t plainLeft = w.plainCount - producedRef;
     uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
 
+    // The run goes in rounds of as many items as may come before either
+    // end or a rebuild of the model (which the exact path makes), so that
+    // an item needs no look at them: one count down instead.
+    for (;;) {
+        const ptrdiff_t inRoom = inLast - in, outRoom = outStop - out;
+        if (inRoom < 0 || outRoom <= 0) break;
+        unsigned items = static_cast<unsigned>(inRoom) / MaxItemInput + 1;
+        if (const auto byOut = (static_cast<unsigned>(outRoom) + LookaheadSize - 1) / LookaheadSize; byOut < items)
+            items = byOut;
+        if (const unsigned byRebuild = RebuildLimit - w.weight[RootNode]; byRebuild < items) items = byRebuild;
+        if (items == 0) break;
     do {
         fill();
         // The code's first levels from the table, which gives most symbols
@@ -357,7 +369,7 @@ template <class Cache>
             fill();
             symbol = WalkOnSmall(w, child[symbol], buf, avail);
         }
-        UpdateModelCached(w, cache, symbol);
+        RaiseModelCached(w, cache, symbol);
 
         if (symbol < 256) {
             *out++ = static_cast<uint8_t>(symbol);
@@ -397,7 +409,8 @@ template <class Cache>
             }
         }
         out += length;
-    } while (out < outStop && in <= inLast);
+    } while (--items != 0);
+    }
 
     // Back to the exact register, which holds 8 to 15 bits at an item's end.
     fill();
@@ -481,7 +494,9 @@ void DecodeItems(WorkArea& w) {
     };
 
     while (produced < plainLength) {
-        if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity) {
+        // A small target's fast run leaves a rebuild to the exact path.
+        if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity &&
+            (!Small || w.weight[RootNode] < RebuildLimit)) {
             if constexpr (Small)
                 FastItemsSmall(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
             else

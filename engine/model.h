@@ -213,15 +213,20 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 // its exchanges, which spares a call with its saved registers for every
 // other symbol. A node moves when it weighs as much as its upper
 // neighbour, which is when the raised weight would exceed it.
-inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
-    uint16_t* const weight = w.weight;
+// The same when the root's weight is known to be below RebuildLimit.
+inline void RaiseModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
     w.currentSymbol = static_cast<uint16_t>(symbol);
-    if (weight[RootNode] >= RebuildLimit) [[unlikely]] {
+    uintptr_t n = w.parent[NodeCount + symbol];
+    while (!RaiseUntilMove(w, n)) [[unlikely]]
+        n = w.parent[ExchangeInPlace(w, static_cast<unsigned>(n), w.weight[n] + 1u, &cache)];
+}
+
+inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
+    if (w.weight[RootNode] >= RebuildLimit) [[unlikely]] {
+        w.currentSymbol = static_cast<uint16_t>(symbol);
         UpdateModel(w);
         RefreshDecodeCache(w, cache);
         return;
     }
-    uintptr_t n = w.parent[NodeCount + symbol];
-    while (!RaiseUntilMove(w, n)) [[unlikely]]
-        n = w.parent[ExchangeInPlace(w, static_cast<unsigned>(n), weight[n] + 1u, &cache)];
+    RaiseModelCached(w, cache, symbol);
 }
