@@ -4,7 +4,6 @@
 // they start from ResetModel and make the same updates in the same order.
 #include "engine/model.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -25,26 +24,38 @@ void ResetModel(WorkArea& w) {
 }
 
 void RebuildModel(WorkArea& w) {
-    // Gather the leaves at the bottom, halving their weights (rounding up,
-    // so no leaf ever reaches 0).
-    unsigned j = 0;
-    for (unsigned i = 0; i < NodeCount; ++i) {
-        if (w.child[i] >= NodeCount) {
-            w.weight[j] = static_cast<uint16_t>((w.weight[i] + 1u) / 2u);
-            w.child[j] = w.child[i];
-            ++j;
+    uint16_t* const weight = w.weight;
+    uint16_t* const child = w.child;
+    // Gather the leaves at the top, nodes 313..626, in their order, halving
+    // their weights (rounding up, so no leaf ever reaches 0). From the top
+    // down, no leaf is overwritten before it is read.
+    unsigned j = NodeCount;
+    for (unsigned i = NodeCount; i-- > 0;) {
+        if (child[i] >= NodeCount) {
+            --j;
+            weight[j] = static_cast<uint16_t>((weight[i] + 1u) / 2u);
+            child[j] = child[i];
         }
     }
-    // Pair them up again; each new node goes after every node of equal weight.
-    unsigned i = 0;
-    for (j = SymbolCount; j < NodeCount; ++j, i += 2) {
-        const unsigned f = w.weight[i] + w.weight[i + 1];
-        // Nodes 0..j-1 are in order: a binary search finds the place.
-        const unsigned k = static_cast<unsigned>(std::upper_bound(w.weight, w.weight + j, f) - w.weight);
-        std::memmove(w.weight + k + 1, w.weight + k, (j - k) * sizeof w.weight[0]);
-        std::memmove(w.child + k + 1, w.child + k, (j - k) * sizeof w.child[0]);
-        w.weight[k] = static_cast<uint16_t>(f);
-        w.child[k] = static_cast<uint16_t>(i);
+    // Pair them up again from the bottom: node p is the lighter of the next
+    // leaf and the next pair's sum, the leaf when they weigh the same (each
+    // new node goes after every node of equal weight). The sums rise with
+    // the pairs, since the nodes are in order, so this merge of the two
+    // rising sequences places each new node where an insertion would; a
+    // pair is ready once both its nodes are placed. Node p is written only
+    // after the leaf at or above it has been read.
+    unsigned leaf = NodeCount - SymbolCount;
+    unsigned pair = 0;
+    for (unsigned p = 0; p < NodeCount; ++p) {
+        if (leaf < NodeCount && (pair + 1 >= p || weight[leaf] <= weight[pair] + weight[pair + 1])) {
+            weight[p] = weight[leaf];
+            child[p] = child[leaf];
+            ++leaf;
+        } else {
+            weight[p] = static_cast<uint16_t>(weight[pair] + weight[pair + 1]);
+            child[p] = static_cast<uint16_t>(pair);
+            pair += 2;
+        }
     }
     for (unsigned n = 0; n < NodeCount; ++n) {
         const unsigned a = w.child[n];

@@ -141,6 +141,54 @@ TEST(Model, HalvingRoundsUp) {
     EXPECT_EQ(CheckTree(*w), "");
 }
 
+// The rebuild as its rule reads: the halved leaves gathered at the bottom,
+// each new node inserted after every node of equal weight, the parents
+// recomputed.
+void RebuildByInsertion(WorkArea& w) {
+    unsigned j = 0;
+    for (unsigned i = 0; i < NodeCount; ++i) {
+        if (w.child[i] >= NodeCount) {
+            w.weight[j] = static_cast<uint16_t>((w.weight[i] + 1u) / 2u);
+            w.child[j] = w.child[i];
+            ++j;
+        }
+    }
+    unsigned i = 0;
+    for (j = SymbolCount; j < NodeCount; ++j, i += 2) {
+        const unsigned f = w.weight[i] + w.weight[i + 1];
+        unsigned k = j;
+        while (f < w.weight[k - 1]) --k;
+        for (unsigned x = j; x > k; --x) {
+            w.weight[x] = w.weight[x - 1];
+            w.child[x] = w.child[x - 1];
+        }
+        w.weight[k] = static_cast<uint16_t>(f);
+        w.child[k] = static_cast<uint16_t>(i);
+    }
+    for (unsigned n = 0; n < NodeCount; ++n) {
+        const unsigned a = w.child[n];
+        w.parent[a] = static_cast<uint16_t>(n);
+        if (a < NodeCount) w.parent[a + 1] = static_cast<uint16_t>(n);
+    }
+}
+
+TEST(Model, RebuildPlacesEachNewNodeAsAnInsertionWould) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        const auto w = NewModel();
+        Lcg r(seed);
+        // Few symbols or many, so that leaves and new nodes tie often or
+        // seldom.
+        const unsigned spread = seed % 2 ? SymbolCount : 3 + seed;
+        for (unsigned i = 0; i < 4000 * seed; ++i) Update(*w, r.Below(spread));
+        const auto expected = std::make_unique<WorkArea>(*w);
+        RebuildByInsertion(*expected);
+        RebuildModel(*w);
+        ASSERT_TRUE(std::equal(w->weight, w->weight + NodeCount + 1, expected->weight)) << seed;
+        ASSERT_TRUE(std::equal(w->child, w->child + NodeCount, expected->child)) << seed;
+        ASSERT_TRUE(std::equal(w->parent, w->parent + NodeCount + SymbolCount, expected->parent)) << seed;
+    }
+}
+
 // Long histories of several shapes, with many rebuilds: the tree stays a
 // well-formed ordered tree after every update, the root never passes
 // 0x8000, and every code read off the tree leads back to its symbol, so
