@@ -19,6 +19,10 @@ set(CMAKE_ASM_COMPILER ${TV_DOS_CC})
 set(tv_dos_flags "-m16 -march=i386 -falign-loops=1 -fno-pic -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${tv_dos_flags} -mregparm=3 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${tv_dos_flags}")
+# The flags belong to this file: a build directory configured with an
+# earlier version of them takes the current ones.
+set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS_INIT}" CACHE STRING "C++ flags of the DOS program" FORCE)
+set(CMAKE_ASM_FLAGS "${CMAKE_ASM_FLAGS_INIT}" CACHE STRING "Assembler flags of the DOS program" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -fuse-ld=bfd -Wl,--build-id=none")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 
