@@ -1,5 +1,6 @@
 #include "engine/buffer_codec.h"
 
+#include "engine/parallel_compress.h"
 #include "engine/stream_check.h"
 
 #include <algorithm>
@@ -67,6 +68,17 @@ std::vector<uint8_t> CompressBuffer(std::span<const uint8_t> plain, unsigned out
     ActiveConversion conversion(host, outCapacity);
     conversion.area->declaredLength = static_cast<uint32_t>(plain.size());
     CompressStream();
+    return packed;
+}
+
+std::vector<uint8_t> CompressBufferParallel(std::span<const uint8_t> plain, unsigned threads, unsigned outCapacity) {
+    std::vector<uint8_t> packed;
+    packed.reserve(plain.size() / 2 + 64);
+    BufferHost host{plain, 0, &packed, std::numeric_limits<uint64_t>::max(), {}};
+    ActiveConversion conversion(host, outCapacity);
+    conversion.area->declaredLength = static_cast<uint32_t>(plain.size());
+    const auto tables = std::make_unique_for_overwrite<CompressTables>();
+    CompressStreamParallel(*tables, threads);
     return packed;
 }
 

@@ -12,6 +12,9 @@
 
 // The packed stream of `plain`, its header declaring plain.size().
 std::vector<uint8_t> CompressBuffer(std::span<const uint8_t> plain, unsigned outCapacity = BlockSize);
+// The same stream from the parallel entry on `threads` threads.
+std::vector<uint8_t> CompressBufferParallel(std::span<const uint8_t> plain, unsigned threads,
+                                            unsigned outCapacity = BlockSize);
 
 struct ExpandResult {
     std::vector<uint8_t> plain;  // what the stream decodes to

@@ -1,0 +1,304 @@
+// The pipeline of CompressStreamParallel. The caller's thread reads blocks
+// into the free slots of the pipeline, and codes items as far as every
+// copy has searched; each helper thread searches every block for its copy's
+// trees as soon as the block has been read. A slot is free again once the
+// coder has moved past its last byte, so at most PipelineBlocks blocks are
+// in flight. Hand-offs are per block, under one lock: a block is tens of
+// microseconds of work or more, so the lock costs nothing that shows.
+//
+// The trees are dealt by the bytes of the first block, and dealt anew when
+// the bytes of the last few blocks say that another deal would carry the
+// load much more evenly (an executable followed by text, say). A new deal
+// takes effect at a block's start, where every copy waits until all have
+// searched the blocks before it, takes over its new trees, and waits until
+// all have done so.
+#include "engine/parallel_compress.h"
+
+#include "engine/encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// More threads than this stop paying on the inputs measured: the busiest
+// tree keeps one thread busy, and the rest is shared out well by then.
+constexpr unsigned DefaultThreadCap = 8;
+
+// Blocks between two looks at the deal, and how much lighter the busiest
+// copy must become before a new deal is worth its two waits.
+constexpr unsigned DealInterval = 16;
+constexpr unsigned DealGainPercent = 15;
+// A byte in this many counts towards the deal's weights; the first block
+// counts whole, as small inputs have no other.
+constexpr unsigned DealSampleStep = 4;
+
+struct Pipeline {
+    Pipeline(CompressTables& t, unsigned copyCount) : tables(t), copies(copyCount) {}
+
+    CompressTables& tables;
+    const unsigned copies;  // searching copies in use, 1..MaxMatchCopies
+
+    MatchBlock& Slot(uint64_t j) { return tables.blocks[j % PipelineBlocks]; }
+
+    std::mutex lock;
+    std::condition_variable forCopies;  // the helper threads wait here
+    std::condition_variable forCoder;   // the caller's thread waits here
+    // Guarded by lock.
+    uint64_t blocksRead = 0;
+    uint64_t blocksSearched = 0;  // by every copy; blocks finish in order
+    std::array<unsigned, PipelineBlocks> searching{};  // copies still searching a slot's block
+    std::array<unsigned, PipelineBlocks> takingOver{};  // copies still moving to its deal
+    bool stop = false;
+
+    void Publish(uint64_t j) {
+        {
+            std::lock_guard hold(lock);
+            searching[j % PipelineBlocks] = copies;
+            takingOver[j % PipelineBlocks] = Slot(j).newDeal ? copies : 0;
+            blocksRead = j + 1;
+        }
+        forCopies.notify_all();
+    }
+
+    // `count` copies have searched block j. Copies search the blocks in
+    // order, so the last one to finish block j has finished all before it.
+    void Searched(uint64_t j, unsigned count) {
+        bool dealWaits = false;
+        {
+            std::lock_guard hold(lock);
+            if ((searching[j % PipelineBlocks] -= count) != 0) return;
+            blocksSearched = j + 1;
+            dealWaits = blocksRead > j + 1 && Slot(j + 1).newDeal;
+        }
+        forCoder.notify_one();
+        if (dealWaits) forCopies.notify_all();
+    }
+
+    void TookOver(uint64_t j, unsigned count) {
+        {
+            std::lock_guard hold(lock);
+            if ((takingOver[j % PipelineBlocks] -= count) != 0) return;
+        }
+        forCopies.notify_all();
+        forCoder.notify_one();
+    }
+
+    // Waits on `cv` until `ready` holds; false when told to stop instead.
+    template <typename Ready>
+    bool Await(std::condition_variable& cv, Ready ready) {
+        std::unique_lock hold(lock);
+        cv.wait(hold, [&] { return stop || ready(); });
+        return !stop;
+    }
+
+    // What every copy does before it searches block j under a new deal.
+    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<MatchCopy> moving) {
+        if (!Await(cv, [&] { return blocksSearched >= j; })) return false;
+        for (MatchCopy& copy : moving) TakeOverTrees(copy, std::span(tables.copies, copies), Slot(j).deal);
+        TookOver(j, static_cast<unsigned>(moving.size()));
+        return Await(cv, [&] { return takingOver[j % PipelineBlocks] == 0; });
+    }
+};
+
+void SearchOnThread(Pipeline& p, unsigned index) {
+    MatchCopy& copy = p.tables.copies[index];
+    for (uint64_t j = 0;; ++j) {
+        if (!p.Await(p.forCopies, [&] { return p.blocksRead > j; })) return;
+        MatchBlock& block = p.Slot(j);
+        if (j == 0) StartDeal(copy, index, block.deal);
+        if (block.newDeal && !p.MoveToDeal(p.forCopies, j, std::span(&copy, 1))) return;
+        FindBlockMatches(copy, block);
+        // Read before the slot can be handed on.
+        const bool last = block.last;
+        p.Searched(j, 1);
+        if (last) return;
+    }
+}
+
+// The helper threads of one call. However the call ends, they are told to
+// stop and waited for before the pipeline goes.
+class Helpers {
+public:
+    explicit Helpers(Pipeline& p) : p_(p) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() {
+        {
+            std::lock_guard hold(p_.lock);
+            p_.stop = true;
+        }
+        p_.forCopies.notify_all();
+        for (unsigned i = 0; i < started_; ++i) threads_[i].join();
+    }
+
+    // Starts a thread for each of the first `count` copies, or as many as
+    // the system gives; answers how many run.
+    unsigned Start(unsigned count) {
+        for (; started_ < count; ++started_) {
+            try {
+                threads_[started_] = std::thread(SearchOnThread, std::ref(p_), started_);
+            } catch (const std::system_error&) {
+                break;  // the caller's thread searches the rest
+            }
+        }
+        return started_;
+    }
+
+private:
+    Pipeline& p_;
+    std::array<std::thread, MaxMatchCopies> threads_;
+    unsigned started_ = 0;
+};
+
+struct ParallelEncoder : Encoder {
+    Pipeline& p;
+    Helpers& helpers;
+    unsigned helperCount;
+    unsigned onThreads = 0;  // copies [0, onThreads) search on helper threads, the rest here
+    uint64_t searchedHere = 0;
+    uint64_t blocksRead = 0;
+    uint64_t blocksSearched = 0;
+    bool ended = false;
+    uint64_t total = 0;  // the input's length, once it has ended
+    TreeDeal deal{};
+    std::array<uint32_t, 256> weights{};  // sampled bytes since the deal was last looked at
+
+    ParallelEncoder(WorkArea& area, Pipeline& pipeline, Helpers& crew, unsigned crewSize)
+        : Encoder(area), p(pipeline), helpers(crew), helperCount(crewSize) {}
+
+    // Block j's slot is free once the coder has passed its last byte.
+    void ReadBlocks(uint64_t pos) {
+        while (!ended && blocksRead < PipelineBlocks + pos / MatchBlockSize) {
+            MatchBlock& block = p.Slot(blocksRead);
+            block.start = blocksRead * MatchBlockSize;
+            block.size = TakeBytes(block.input, MatchBlockSize);
+            block.last = ended = InputEnded();
+            if (ended) total = block.start + block.size;
+            Deal(block);
+            if (blocksRead == 0) onThreads = helpers.Start(helperCount);
+            p.Publish(blocksRead++);
+        }
+    }
+
+    // Each position costs its tree one insertion, so the deal goes by the
+    // bytes; the set-up adds 60 spaces.
+    void Deal(MatchBlock& block) {
+        block.newDeal = false;
+        if (blocksRead == 0) {
+            for (unsigned i = 0; i < block.size; ++i) ++weights[block.input[i]];
+            weights[' '] += LookaheadSize;
+            deal = DealTrees(weights, p.copies);
+            weights.fill(0);
+        } else {
+            for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
+            if (p.copies > 1 && blocksRead % DealInterval == 0) {
+                const TreeDeal better = DealTrees(weights, p.copies);
+                if (HeaviestLoad(weights, deal) * 100 > HeaviestLoad(weights, better) * (100 + DealGainPercent)) {
+                    deal = better;
+                    block.newDeal = true;
+                }
+                weights.fill(0);
+            }
+        }
+        block.deal = deal;
+    }
+
+    // Waits until every copy has searched block j, searching it here first
+    // for the copies that have no thread.
+    void AwaitSearched(uint64_t j) {
+        if (blocksSearched > j) return;
+        const std::span<MatchCopy> here(p.tables.copies + onThreads, p.copies - onThreads);
+        for (; !here.empty() && searchedHere <= j; ++searchedHere) {
+            MatchBlock& block = p.Slot(searchedHere);
+            if (searchedHere == 0)
+                for (unsigned c = 0; c < here.size(); ++c) StartDeal(here[c], onThreads + c, block.deal);
+            if (block.newDeal) p.MoveToDeal(p.forCoder, searchedHere, here);
+            for (MatchCopy& copy : here) FindBlockMatches(copy, block);
+            p.Searched(searchedHere, static_cast<unsigned>(here.size()));
+        }
+        p.Await(p.forCoder, [&] { return p.blocksSearched > j; });
+        std::lock_guard hold(p.lock);
+        blocksSearched = p.blocksSearched;
+    }
+
+    // The block that holds the result of input position pos.
+    uint64_t ResultBlock(uint64_t pos) const {
+        const uint64_t j = (pos + LookaheadSize - 1) / MatchBlockSize;
+        return ended ? std::min(j, blocksRead - 1) : j;
+    }
+
+    void CompressItems();
+};
+
+// The serial parse over the results: the clamp at the look-ahead's end, a
+// literal below 3 bytes, else a copy. plainCount is kept at what the serial
+// entry's would be for the item being coded: the input up to 59 bytes past
+// it has been taken in.
+void ParallelEncoder::CompressItems() {
+    ResetModel(w);
+    ReadBlocks(0);
+    uint64_t pos = 0;
+    unsigned length = 0;
+    for (;;) {
+        AwaitSearched(ResultBlock(pos));
+        const uint64_t searchedEnd = ended && blocksSearched == blocksRead
+                                         ? total
+                                         : blocksSearched * MatchBlockSize - (LookaheadSize - 1);
+        while (pos < searchedEnd) {
+            const uint64_t ahead = ended ? std::min<uint64_t>(LookaheadSize, total - pos) : LookaheadSize;
+            plainCount = static_cast<uint32_t>(pos + ahead);
+            const MatchBlock& found = p.Slot(ResultBlock(pos));
+            const MatchResult result = found.results[ResultIndex(found, pos)];
+            length = std::min(static_cast<unsigned>(result >> MatchLengthShift), static_cast<unsigned>(ahead));
+            if (length < MinMatchLength) {
+                length = 1;
+                EncodeSymbol(p.Slot(pos / MatchBlockSize).input[pos % MatchBlockSize]);
+            } else {
+                EncodeSymbol(253 + length);
+                EncodeDistance(result & WindowMask);
+            }
+            pos += length;
+        }
+        if (ended && pos == total) break;
+        ReadBlocks(pos);
+    }
+    FinishBits();
+
+    // The fields the serial entry leaves behind. Its last item's drain
+    // inserts the positions after the item's first, so matchLength ends as
+    // the match finder left it for the last position, unless the item was
+    // a single literal.
+    plainCount = static_cast<uint32_t>(total);
+    const MatchBlock& last = p.Slot(blocksRead - 1);
+    const unsigned lastFound = last.results[ResultIndex(last, total - 1)] >> MatchLengthShift;
+    w.matchLength = static_cast<uint16_t>(length == 1 ? 1 : lastFound);
+    w.lastMatchLength = w.stepCount = static_cast<uint16_t>(length);
+    w.fillPos = static_cast<uint16_t>(total & WindowMask);
+    w.codePos = static_cast<uint16_t>((InitialWindowFill + total) & WindowMask);
+    w.lookahead = 0;
+}
+
+}  // namespace
+
+unsigned DefaultCompressThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+    return std::clamp(cores, 1u, DefaultThreadCap);
+}
+
+void CompressStreamParallel(CompressTables& tables, unsigned threads) {
+    WorkArea& w = *currentWorkArea;
+    if (BeginPackedStream(w) != 0) {
+        const unsigned count = std::clamp(threads, 1u, MaxCompressThreads);
+        Pipeline pipeline(tables, std::max(count - 1, 1u));
+        Helpers helpers(pipeline);
+        ParallelEncoder e(w, pipeline, helpers, count - 1);
+        e.CompressItems();
+        e.Store();
+    }
+    if (w.outFill != 0) FlushOutput(w);
+}

@@ -1,0 +1,86 @@
+// The encoder's match finder spread over several copies, each searching a
+// share of the 256 trees, so that threads can run them side by side.
+//
+// Why it splits. Every step of the encoder drops its oldest position and
+// adds its newest one, in the same order whatever items are coded: the
+// parse only decides which results it uses. A position lives in the tree
+// of its first byte, and the trees share nothing but the window's bytes,
+// which follow from the input alone. So a copy that keeps its own window
+// and link arrays, stores every byte at every step as the encoder does, and
+// calls InsertString and RemoveString only for the positions of its own
+// trees, holds exactly the serial engine's trees for those first bytes and
+// finds exactly its matchLength and matchDistance for their positions.
+//
+// The input goes through in blocks. A copy searches the steps that store
+// the block's bytes: for the block that starts at input index s, steps
+// s - 59 up to the block's end - 60 (from the set-up on, for the first
+// block; through the drain phase, for the last). The result for input
+// position i therefore lands in the block that holds byte i + 59.
+//
+// Which copy keeps which tree (the deal) may change between two blocks, as
+// the input changes character: a copy then takes over the link entries of
+// the positions in its new trees from their previous keepers.
+#pragma once
+
+#include "engine/engine.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+// Input bytes per block and the most copies that search side by side.
+inline constexpr unsigned MatchBlockSize = 16384;
+inline constexpr unsigned MaxMatchCopies = 15;
+static_assert(MatchBlockSize >= LookaheadSize, "a block holds at least one look-ahead");
+
+// One position's result: 0 when no earlier string agrees in 3 bytes or
+// more, else matchLength << 12 | matchDistance.
+using MatchResult = uint32_t;
+inline constexpr unsigned MatchLengthShift = 12;
+
+// owner[b]: the copy that keeps tree b.
+using TreeDeal = std::array<uint8_t, 256>;
+
+struct MatchBlock {
+    uint64_t start;  // input index of input[0]
+    uint32_t size;   // bytes in input, 1..MatchBlockSize
+    bool last;       // the input ends with this block
+    TreeDeal deal;   // in force for this block
+    bool newDeal;    // it differs from the one before
+    uint8_t input[MatchBlockSize];
+    // Position i at index i + 59 - start. The last block also holds the
+    // results of the drain phase, up to 59 beyond its size.
+    MatchResult results[MatchBlockSize + LookaheadSize - 1];
+};
+
+// One searching copy: a work area of its own, of which it uses the window
+// and the three link arrays, and the deal it searches by.
+struct MatchCopy {
+    WorkArea area;
+    unsigned index;  // its number in the deal
+    TreeDeal deal;
+    bool owns[256];  // deal[b] == index
+};
+
+// Deals the trees out to `copies` copies by weight: heaviest first, each to
+// the copy that has the least weight so far. weights[b] is what tree b is
+// expected to cost, such as the number of positions with first byte b.
+TreeDeal DealTrees(std::span<const uint32_t, 256> weights, unsigned copies);
+// The weight of the copy that carries the most under `deal`.
+uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal);
+
+// Sets the deal of a copy before its first block.
+void StartDeal(MatchCopy& copy, unsigned index, const TreeDeal& deal);
+// Moves `copy` to a new deal between two blocks, taking over the trees it
+// gains from the copies that kept them. Every copy must have searched the
+// same blocks, and none may search on until all have taken theirs over.
+void TakeOverTrees(MatchCopy& copy, std::span<const MatchCopy> copies, const TreeDeal& deal);
+
+// Runs the encoder's match-finder steps of `block` on `copy`, for its own
+// trees only, and writes the results of the positions in them. A copy
+// goes through the blocks in order, from the one that starts at 0.
+void FindBlockMatches(MatchCopy& copy, MatchBlock& block);
+
+inline unsigned ResultIndex(const MatchBlock& block, uint64_t position) {
+    return static_cast<unsigned>(position + (LookaheadSize - 1) - block.start);
+}
