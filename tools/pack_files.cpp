@@ -10,6 +10,7 @@
 
 #include "engine/crc32.h"
 #include "engine/engine.h"
+#include "engine/parallel_compress.h"
 #include "engine/payload.h"
 #include "engine/stream_check.h"
 #include "tools/dos_stub.h"
@@ -62,6 +63,10 @@ std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : "
 
 std::array<uint8_t, 1 << 16> copyBuffer;
 alignas(16) WorkArea workArea;
+// The parallel entry's tables; a run touches only what its threads use.
+CompressTables compressTables;
+unsigned compressThreads = 1;
+void CompressOnThreads() { CompressStreamParallel(compressTables, compressThreads); }
 
 // ---- Temp files, inputs and outputs ----
 
@@ -318,7 +323,7 @@ PackResult Pack(Input& input, FILE* out, const std::string& outShown) {
     host.out = out;
     host.outShown = &outShown;
     host.progress = IsTerminal(stderr) ? Progress::OnReads : Progress::None;
-    RunEngine(CompressStream, static_cast<uint32_t>(size));
+    RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(size));
     ClearProgress();
     // The header promised `size` bytes: a file that shrank or grew while it
     // was read would give a stream that decodes to something else.
@@ -576,11 +581,15 @@ int Run(void (*work)(const std::string&, const std::string&), const std::string&
 
 }  // namespace
 
-int CompressCommand(const std::string& in, const std::string& out) { return Run(Compress, in, out); }
+int CompressCommand(const std::string& in, const std::string& out, unsigned threads) {
+    compressThreads = threads;
+    return Run(Compress, in, out);
+}
 
 int ExpandCommand(const std::string& in, const std::string& out) { return Run(Expand, in, out); }
 
 int BuildCommand(const BuildRequest& request) {
+    compressThreads = request.threads;
     try {
         Build(request);
         return ExitSuccess;

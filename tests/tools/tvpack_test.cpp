@@ -179,6 +179,22 @@ TEST_F(Tvpack, CompressAndExpandRoundTripThroughFilesAndPipes) {
     }
 }
 
+// Any thread count writes the one stream; -j 1 is the serial engine.
+TEST_F(Tvpack, CompressAndBuildWriteTheSameStreamOnAnyThreads) {
+    const Bytes plain = SampleData(150000, 7);
+    const Bytes packed = CompressBuffer(plain);
+    Write("in", plain);
+    for (const char* option : {"-j 1", "-j2", "--threads 5", "--threads=16", "-j 8 --"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = Run(std::string("compress ") + option + " in in.tvp");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Read("in.tvp"), packed);
+    }
+    ASSERT_EQ(Run("build --new in -o one.exe -j 1").code, 0);
+    ASSERT_EQ(Run("build -j 6 --new in -o six.exe").code, 0);
+    EXPECT_EQ(Read("one.exe"), Read("six.exe"));
+}
+
 TEST_F(Tvpack, ExpandRefusesUnsoundStreamsAndLeavesOutAlone) {
     const Bytes plain = SampleData(30000);
     const Bytes packed = CompressBuffer(plain);
@@ -324,6 +340,28 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
         EXPECT_TRUE(Listing().empty());
     }
+}
+
+// A kill while the threads compress leaves no temp file either.
+TEST_F(Tvpack, SignalDuringParallelCompressLeavesNoTempFiles) {
+    Write("in", SampleData(size_t{12} << 20, 3));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGTERM, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(TVPACK_PROGRAM, "tvpack", "compress", "-j", "8", "in", "out", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The output's temp file appears just before the engine starts.
+    for (int i = 0; i < 5000 && Listing().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(Listing().size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(Listing(), std::set<std::string>{"in"});
 }
 
 // ---- build ----
@@ -560,7 +598,9 @@ TEST_F(Tvpack, WrongCommandLinesExitWithUsageError) {
     for (const char* args : {"", "frobnicate", "--verbose", "compress", "compress a", "compress a b c",
                              "expand -x a b", "inspect", "inspect a b", "build -o out", "build --new new",
                              "build --new new -o out extra", "build --new", "build --new new --new new -o out",
-                             "build --new new -o out --bogus", "build --new - --stub - -o out", "compress '' out"}) {
+                             "build --new new -o out --bogus", "build --new - --stub - -o out", "compress '' out",
+                             "compress -j 0 a b", "compress -j 17 a b", "compress --threads=x a b", "compress a b -j",
+                             "compress -j 2 -j 2 a b", "build --new new -o out -j", "build --new new -o out --threads 1e3"}) {
         SCOPED_TRACE(args);
         const RunResult r = Run(args);
         EXPECT_EQ(r.code, 2);
