@@ -24,9 +24,10 @@
 // engine after a failure, as for the serial entry.
 //
 // Memory: nothing is allocated by the engine. The host supplies the tables
-// below, whose size is fixed (about 1.5 MB); a call with fewer threads
-// touches only their part of it. The threads themselves (a stack each) are
-// the only thing the system provides.
+// below, whose size is fixed (about 2.1 MB: a searching copy of 54 KB per
+// thread and 16 blocks of 82 KB), whatever the input's size; a call with
+// fewer threads touches only their part of the copies. The threads
+// themselves (a stack each) are the only thing the system provides.
 #pragma once
 
 #include "engine/engine.h"
@@ -34,12 +35,13 @@
 
 // Threads in all, the caller's included, and blocks in flight.
 inline constexpr unsigned MaxCompressThreads = MaxMatchCopies + 1;
-inline constexpr unsigned PipelineBlocks = 8;
+inline constexpr unsigned PipelineBlocks = 16;
 
 struct CompressTables {
     MatchCopy copies[MaxMatchCopies];
     MatchBlock blocks[PipelineBlocks];
 };
+static_assert(sizeof(CompressTables) < (2u << 20) + (2u << 16), "the tables stay about 2.1 MB");
 
 // The thread count that pays on this machine: its cores, up to the point
 // where more threads stop making compression faster.
