@@ -191,7 +191,7 @@ struct ParallelEncoder : Encoder {
         block.newDeal = false;
         if (blocksRead == 0) {
             for (unsigned i = 0; i < block.size; ++i) ++weights[block.input[i]];
-            weights[' '] += LookaheadSize;
+            weights[uint8_t{' '}] += LookaheadSize;
             deal = DealTrees(weights, p.copies);
             weights.fill(0);
         } else {
@@ -250,22 +250,27 @@ void ParallelEncoder::CompressItems() {
                                          ? total
                                          : blocksSearched * MatchBlockSize - (LookaheadSize - 1);
         while (pos < searchedEnd) {
-            const uint64_t ahead = ended ? std::min<uint64_t>(LookaheadSize, total - pos) : LookaheadSize;
-            plainCount = static_cast<uint32_t>(pos + ahead);
-            const MatchBlock& found = p.Slot(ResultBlock(pos));
-            const MatchResult result = found.results[ResultIndex(found, pos)];
-            length = std::min(static_cast<unsigned>(result >> MatchLengthShift), static_cast<unsigned>(ahead));
-            if (length < MinMatchLength) {
-                length = 1;
-                EncodeSymbol(p.Slot(pos / MatchBlockSize).input[pos % MatchBlockSize]);
-            } else {
-                EncodeSymbol(253 + length);
-                EncodeDistance(result & WindowMask);
+            // A block at a time, so that a slot is filled again as soon as
+            // the coder has left it.
+            const uint64_t stop = std::min(searchedEnd, (pos / MatchBlockSize + 1) * MatchBlockSize);
+            while (pos < stop) {
+                const uint64_t ahead = ended ? std::min<uint64_t>(LookaheadSize, total - pos) : LookaheadSize;
+                plainCount = static_cast<uint32_t>(pos + ahead);
+                const MatchBlock& found = p.Slot(ResultBlock(pos));
+                const MatchResult result = found.results[ResultIndex(found, pos)];
+                length = std::min(static_cast<unsigned>(result >> MatchLengthShift), static_cast<unsigned>(ahead));
+                if (length < MinMatchLength) {
+                    length = 1;
+                    EncodeSymbol(p.Slot(pos / MatchBlockSize).input[pos % MatchBlockSize]);
+                } else {
+                    EncodeSymbol(253 + length);
+                    EncodeDistance(result & WindowMask);
+                }
+                pos += length;
             }
-            pos += length;
+            ReadBlocks(pos);
         }
         if (ended && pos == total) break;
-        ReadBlocks(pos);
     }
     FinishBits();
 

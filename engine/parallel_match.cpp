@@ -82,7 +82,7 @@ void StartSearch(MatchCopy& copy, MatchBlock& block) {
     ResetTrees(w);
     const unsigned fill = std::min(block.size, LookaheadSize);
     std::memcpy(w.window + InitialWindowFill, block.input, fill);
-    if (copy.owns[' '])
+    if (copy.owns[uint8_t{' '}])
         for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i);
     if (copy.owns[block.input[0]]) {
         InsertString(w, InitialWindowFill);
