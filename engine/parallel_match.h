@@ -54,8 +54,9 @@ struct MatchBlock {
 };
 
 // One searching copy: a work area of its own, of which it uses the window
-// and the three link arrays, and the deal it searches by.
-struct MatchCopy {
+// and the three link arrays, and the deal it searches by. Copies start on
+// their own cache lines, so one's stores never evict another's tables.
+struct alignas(64) MatchCopy {
     WorkArea area;
     unsigned index;  // its number in the deal
     TreeDeal deal;
