@@ -14,20 +14,24 @@
 //   * ReadBlock calls come earlier, up to the pipeline's depth ahead of the
 //     WriteBlock calls that the serial entry would make first, and see the
 //     coder's plainCount, which then is at most the serial one. The calls of
-//     each callback among themselves are the same: the same reads, the
-//     same sizes and bytes written, and each WriteBlock sees the serial
-//     entry's counters.
+//     each callback among themselves are the same: the same reads of the
+//     same sizes, never one after the input's end, the same bytes written
+//     in the same blocks, and each WriteBlock sees the serial entry's
+//     counters. Input and output are separate streams, so a host that reads
+//     one and writes the other sees no difference in either; plainCount at
+//     a read is there for showing progress, which it still does.
 //   * The work area's window, match-finder arrays and matchDistance are
 //     left as they were; the threads keep their own.
 // A callback that fails may throw: the entry stops its threads, waits for
-// them, and lets the exception pass. A callback must not return to the
-// engine after a failure, as for the serial entry.
+// them, and lets the exception pass. Or it may end the process. It must not
+// return to the engine after a failure, as for the serial entry.
 //
 // Memory: nothing is allocated by the engine. The host supplies the tables
 // below, whose size is fixed (about 2.1 MB: a searching copy of 54 KB per
 // thread and 16 blocks of 82 KB), whatever the input's size; a call with
-// fewer threads touches only their part of the copies. The threads
-// themselves (a stack each) are the only thing the system provides.
+// fewer threads touches only their part of the copies. The threads (a
+// stack and the standard library's small record of each) are the only
+// memory the system provides.
 #pragma once
 
 #include "engine/engine.h"
