@@ -6,18 +6,26 @@
 // in flight. Hand-offs are per block, under one lock: a block is tens of
 // microseconds of work or more, so the lock costs nothing that shows.
 //
-// The trees are dealt by the bytes of the first block, and dealt anew when
-// the bytes of the last few blocks say that another deal would carry the
-// load much more evenly (an executable followed by text, say). A new deal
-// takes effect at a block's start, where every copy waits until all have
-// searched the blocks before it, takes over its new trees, and waits until
-// all have done so.
+// Why the pipeline is deep. The busiest tree is one copy's work alone, and
+// which trees are busy changes along the input: in an executable followed
+// by text, tree 0x00 keeps one copy busy through the executable while the
+// copies of the text's trees have little to do there. A deep pipeline lets
+// them run ahead into the text meanwhile, so that the two parts overlap
+// instead of following one another.
+//
+// The trees are dealt by the bytes of the first few blocks, and dealt anew
+// when the bytes of the last few say that another deal would carry the
+// load much more evenly. Only copies near the reader take part in a new
+// deal, since it makes each of them wait for the others at the block where
+// it starts; a copy that lags behind the reader keeps its trees, and the
+// others run on.
 #include "engine/parallel_compress.h"
 
 #include "engine/encoder.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -29,13 +37,18 @@ namespace {
 // tree keeps one thread busy, and the rest is shared out well by then.
 constexpr unsigned DefaultThreadCap = 8;
 
-// Blocks between two looks at the deal, and how much lighter the busiest
-// copy must become before a new deal is worth its two waits.
+// Blocks between two looks at the deal; how much lighter the busiest copy
+// must become for a new deal to be worth its waits; and how many blocks a
+// copy may be behind the reader and still take part.
 constexpr unsigned DealInterval = 16;
 constexpr unsigned DealGainPercent = 15;
-// A byte in this many counts towards the deal's weights; the first block
-// counts whole, as small inputs have no other.
+constexpr unsigned DealLagBlocks = 4;
+// A byte in this many counts towards a new deal's weights; the first
+// blocks count whole, as small inputs have no others.
 constexpr unsigned DealSampleStep = 4;
+
+CopySet Bit(unsigned copy) { return static_cast<CopySet>(1u << copy); }
+CopySet FirstCopies(unsigned count) { return static_cast<CopySet>((1u << count) - 1); }
 
 struct Pipeline {
     Pipeline(CompressTables& t, unsigned copyCount) : tables(t), copies(copyCount) {}
@@ -51,31 +64,38 @@ struct Pipeline {
     // Guarded by lock.
     uint64_t blocksRead = 0;
     uint64_t blocksSearched = 0;  // by every copy; blocks finish in order
-    std::array<unsigned, PipelineBlocks> searching{};  // copies still searching a slot's block
-    std::array<unsigned, PipelineBlocks> takingOver{};  // copies still moving to its deal
+    std::array<uint64_t, MaxMatchCopies> searchedBy{};  // blocks each copy has searched
+    std::array<unsigned, PipelineBlocks> searching{};    // copies still searching a slot's block
+    std::array<unsigned, PipelineBlocks> takingOver{};   // copies still moving to its deal
     bool stop = false;
 
     void Publish(uint64_t j) {
         {
             std::lock_guard hold(lock);
             searching[j % PipelineBlocks] = copies;
-            takingOver[j % PipelineBlocks] = Slot(j).newDeal ? copies : 0;
+            takingOver[j % PipelineBlocks] = static_cast<unsigned>(std::popcount(Slot(j).moving));
             blocksRead = j + 1;
         }
         forCopies.notify_all();
     }
 
-    // `count` copies have searched block j. Copies search the blocks in
-    // order, so the last one to finish block j has finished all before it.
-    void Searched(uint64_t j, unsigned count) {
-        bool dealWaits = false;
+    // The copies in `done` have searched block j. Copies search the blocks
+    // in order, so the last one to finish block j has finished all before.
+    void Searched(uint64_t j, CopySet done) {
+        bool all = false, dealWaits = false;
         {
             std::lock_guard hold(lock);
-            if ((searching[j % PipelineBlocks] -= count) != 0) return;
-            blocksSearched = j + 1;
-            dealWaits = blocksRead > j + 1 && Slot(j + 1).newDeal;
+            for (unsigned c = 0; c < copies; ++c)
+                if (done & Bit(c)) searchedBy[c] = j + 1;
+            unsigned& left = searching[j % PipelineBlocks];
+            left -= static_cast<unsigned>(std::popcount(done));
+            if (left == 0) {
+                blocksSearched = j + 1;
+                all = true;
+            }
+            dealWaits = blocksRead > j + 1 && (Slot(j + 1).moving & done) != 0;
         }
-        forCoder.notify_one();
+        if (all || dealWaits) forCoder.notify_one();
         if (dealWaits) forCopies.notify_all();
     }
 
@@ -88,6 +108,15 @@ struct Pipeline {
         forCoder.notify_one();
     }
 
+    // Copies no further than DealLagBlocks behind the reader at block j.
+    CopySet CopiesNear(uint64_t j) {
+        std::lock_guard hold(lock);
+        CopySet near = 0;
+        for (unsigned c = 0; c < copies; ++c)
+            if (searchedBy[c] + DealLagBlocks >= j) near |= Bit(c);
+        return near;
+    }
+
     // Waits on `cv` until `ready` holds; false when told to stop instead.
     template <typename Ready>
     bool Await(std::condition_variable& cv, Ready ready) {
@@ -96,26 +125,52 @@ struct Pipeline {
         return !stop;
     }
 
-    // What every copy does before it searches block j under a new deal.
-    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<MatchCopy> moving) {
-        if (!Await(cv, [&] { return blocksSearched >= j; })) return false;
-        for (MatchCopy& copy : moving) TakeOverTrees(copy, std::span(tables.copies, copies), Slot(j).deal);
-        TookOver(j, static_cast<unsigned>(moving.size()));
+    // What the copies in `here`, each of which gains or loses trees at
+    // block j, do before they search it: wait until every copy that does
+    // has searched the blocks before, take over, and wait until every one
+    // has taken over, since a giver's link entries must stay as they are
+    // until then.
+    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<MatchCopy* const> here) {
+        const MatchBlock& block = Slot(j);
+        const auto arrived = [&] {
+            for (unsigned c = 0; c < copies; ++c)
+                if ((block.moving & Bit(c)) && searchedBy[c] < j) return false;
+            return true;
+        };
+        if (!Await(cv, arrived)) return false;
+        for (MatchCopy* copy : here) TakeOverTrees(*copy, std::span(tables.copies, copies), block.deal);
+        TookOver(j, static_cast<unsigned>(here.size()));
         return Await(cv, [&] { return takingOver[j % PipelineBlocks] == 0; });
     }
 };
+
+// Brings `copies`, all searched by one thread, to the deal of block j.
+bool FollowDeal(Pipeline& p, std::condition_variable& cv, uint64_t j, std::span<MatchCopy> copies) {
+    const MatchBlock& block = p.Slot(j);
+    if (j == 0) {
+        for (MatchCopy& copy : copies) StartDeal(copy, static_cast<unsigned>(&copy - p.tables.copies), block.deal);
+        return true;
+    }
+    if (block.moving == 0) return true;
+    std::array<MatchCopy*, MaxMatchCopies> moving{};
+    size_t count = 0;
+    for (MatchCopy& copy : copies) {
+        if (block.moving & Bit(copy.index)) moving[count++] = &copy;
+        else copy.deal = block.deal;  // its own trees stay the same
+    }
+    return count == 0 || p.MoveToDeal(cv, j, std::span(moving.data(), count));
+}
 
 void SearchOnThread(Pipeline& p, unsigned index) {
     MatchCopy& copy = p.tables.copies[index];
     for (uint64_t j = 0;; ++j) {
         if (!p.Await(p.forCopies, [&] { return p.blocksRead > j; })) return;
         MatchBlock& block = p.Slot(j);
-        if (j == 0) StartDeal(copy, index, block.deal);
-        if (block.newDeal && !p.MoveToDeal(p.forCopies, j, std::span(&copy, 1))) return;
+        if (!FollowDeal(p, p.forCopies, j, std::span(&copy, 1))) return;
         FindBlockMatches(copy, block);
         // Read before the slot can be handed on.
         const bool last = block.last;
-        p.Searched(j, 1);
+        p.Searched(j, Bit(index));
         if (last) return;
     }
 }
@@ -171,39 +226,56 @@ struct ParallelEncoder : Encoder {
     ParallelEncoder(WorkArea& area, Pipeline& pipeline, Helpers& crew, unsigned crewSize)
         : Encoder(area), p(pipeline), helpers(crew), helperCount(crewSize) {}
 
+    MatchBlock& ReadBlock() {
+        MatchBlock& block = p.Slot(blocksRead);
+        block.start = blocksRead * MatchBlockSize;
+        block.size = TakeBytes(block.input, MatchBlockSize);
+        block.last = ended = InputEnded();
+        if (ended) total = block.start + block.size;
+        block.moving = 0;
+        return block;
+    }
+
     // Block j's slot is free once the coder has passed its last byte.
     void ReadBlocks(uint64_t pos) {
+        if (blocksRead == 0) Start();
         while (!ended && blocksRead < PipelineBlocks + pos / MatchBlockSize) {
-            MatchBlock& block = p.Slot(blocksRead);
-            block.start = blocksRead * MatchBlockSize;
-            block.size = TakeBytes(block.input, MatchBlockSize);
-            block.last = ended = InputEnded();
-            if (ended) total = block.start + block.size;
-            Deal(block);
-            if (blocksRead == 0) onThreads = helpers.Start(helperCount);
+            MatchBlock& block = ReadBlock();
+            Redeal(block);
             p.Publish(blocksRead++);
         }
     }
 
     // Each position costs its tree one insertion, so the deal goes by the
-    // bytes; the set-up adds 60 spaces.
-    void Deal(MatchBlock& block) {
-        block.newDeal = false;
-        if (blocksRead == 0) {
+    // bytes. The first one goes by the first few blocks, read before any
+    // copy starts, and the spaces that the set-up inserts.
+    void Start() {
+        while (!ended && blocksRead < DealInterval) {
+            const MatchBlock& block = ReadBlock();
             for (unsigned i = 0; i < block.size; ++i) ++weights[block.input[i]];
-            weights[uint8_t{' '}] += LookaheadSize;
-            deal = DealTrees(weights, p.copies);
-            weights.fill(0);
-        } else {
-            for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
-            if (p.copies > 1 && blocksRead % DealInterval == 0) {
-                const TreeDeal better = DealTrees(weights, p.copies);
-                if (HeaviestLoad(weights, deal) * 100 > HeaviestLoad(weights, better) * (100 + DealGainPercent)) {
-                    deal = better;
-                    block.newDeal = true;
-                }
-                weights.fill(0);
+            ++blocksRead;
+        }
+        weights[uint8_t{' '}] += LookaheadSize;
+        deal = DealTrees(weights, TreeDeal{}, FirstCopies(p.copies));
+        weights.fill(0);
+        onThreads = helpers.Start(helperCount);
+        for (uint64_t j = 0; j < blocksRead; ++j) {
+            p.Slot(j).deal = deal;
+            p.Publish(j);
+        }
+    }
+
+    void Redeal(MatchBlock& block) {
+        for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
+        if (p.copies > 1 && blocksRead % DealInterval == 0) {
+            const CopySet near = p.CopiesNear(blocksRead);
+            const TreeDeal better = DealTrees(weights, deal, near);
+            if (std::popcount(near) > 1 && HeaviestLoad(weights, deal, near) * 100 >
+                                               HeaviestLoad(weights, better, near) * (100 + DealGainPercent)) {
+                block.moving = MovingCopies(deal, better);
+                deal = better;
             }
+            weights.fill(0);
         }
         block.deal = deal;
     }
@@ -215,11 +287,9 @@ struct ParallelEncoder : Encoder {
         const std::span<MatchCopy> here(p.tables.copies + onThreads, p.copies - onThreads);
         for (; !here.empty() && searchedHere <= j; ++searchedHere) {
             MatchBlock& block = p.Slot(searchedHere);
-            if (searchedHere == 0)
-                for (unsigned c = 0; c < here.size(); ++c) StartDeal(here[c], onThreads + c, block.deal);
-            if (block.newDeal) p.MoveToDeal(p.forCoder, searchedHere, here);
+            FollowDeal(p, p.forCoder, searchedHere, here);
             for (MatchCopy& copy : here) FindBlockMatches(copy, block);
-            p.Searched(searchedHere, static_cast<unsigned>(here.size()));
+            p.Searched(searchedHere, static_cast<CopySet>(FirstCopies(p.copies) & ~FirstCopies(onThreads)));
         }
         p.Await(p.forCoder, [&] { return p.blocksSearched > j; });
         std::lock_guard hold(p.lock);
@@ -257,14 +327,14 @@ void ParallelEncoder::CompressItems() {
                 const uint64_t ahead = ended ? std::min<uint64_t>(LookaheadSize, total - pos) : LookaheadSize;
                 plainCount = static_cast<uint32_t>(pos + ahead);
                 const MatchBlock& found = p.Slot(ResultBlock(pos));
-                const MatchResult result = found.results[ResultIndex(found, pos)];
-                length = std::min(static_cast<unsigned>(result >> MatchLengthShift), static_cast<unsigned>(ahead));
+                const unsigned k = ResultIndex(found, pos);
+                length = std::min<unsigned>(found.length[k], static_cast<unsigned>(ahead));
                 if (length < MinMatchLength) {
                     length = 1;
                     EncodeSymbol(p.Slot(pos / MatchBlockSize).input[pos % MatchBlockSize]);
                 } else {
                     EncodeSymbol(253 + length);
-                    EncodeDistance(result & WindowMask);
+                    EncodeDistance(found.distance[k]);
                 }
                 pos += length;
             }
@@ -280,8 +350,7 @@ void ParallelEncoder::CompressItems() {
     // a single literal.
     plainCount = static_cast<uint32_t>(total);
     const MatchBlock& last = p.Slot(blocksRead - 1);
-    const unsigned lastFound = last.results[ResultIndex(last, total - 1)] >> MatchLengthShift;
-    w.matchLength = static_cast<uint16_t>(length == 1 ? 1 : lastFound);
+    w.matchLength = static_cast<uint16_t>(length == 1 ? 1 : last.length[ResultIndex(last, total - 1)]);
     w.lastMatchLength = w.stepCount = static_cast<uint16_t>(length);
     w.fillPos = static_cast<uint16_t>(total & WindowMask);
     w.codePos = static_cast<uint16_t>((InitialWindowFill + total) & WindowMask);

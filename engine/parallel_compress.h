@@ -8,7 +8,9 @@
 // model, the bit writer) in the work area, exactly as CompressStream does.
 // The other threads only search blocks in the tables below; they touch
 // neither the work area nor the callbacks. The pipeline holds a fixed
-// number of blocks, so reading runs at most that far ahead of coding.
+// number of blocks, so reading runs at most that far ahead of coding; it
+// is deep so that copies with little to do in one stretch of the input can
+// work ahead while the busiest one catches up (parallel_compress.cpp).
 //
 // What a host can tell apart from CompressStream:
 //   * ReadBlock calls come earlier, up to the pipeline's depth ahead of the
@@ -27,9 +29,10 @@
 // return to the engine after a failure, as for the serial entry.
 //
 // Memory: nothing is allocated by the engine. The host supplies the tables
-// below, whose size is fixed (about 2.1 MB: a searching copy of 54 KB per
-// thread and 16 blocks of 82 KB), whatever the input's size; a call with
-// fewer threads touches only their part of the copies. The threads (a
+// below, whose size is fixed, whatever the input's size: a searching copy
+// of 54 KB per thread, and 256 blocks of 64 KB that hold 4 MiB of input in
+// flight with its results, under 17 MiB in all. A call touches the copies
+// of its threads and as many blocks as its input fills. The threads (a
 // stack and the standard library's small record of each) are the only
 // memory the system provides.
 #pragma once
@@ -39,13 +42,13 @@
 
 // Threads in all, the caller's included, and blocks in flight.
 inline constexpr unsigned MaxCompressThreads = MaxMatchCopies + 1;
-inline constexpr unsigned PipelineBlocks = 16;
+inline constexpr unsigned PipelineBlocks = 256;
 
 struct CompressTables {
     MatchCopy copies[MaxMatchCopies];
     MatchBlock blocks[PipelineBlocks];
 };
-static_assert(sizeof(CompressTables) < (2u << 20) + (2u << 16), "the tables stay about 2.1 MB");
+static_assert(sizeof(CompressTables) < (17u << 20), "the tables stay under 17 MiB");
 
 // The thread count that pays on this machine: its cores, up to the point
 // where more threads stop making compression faster.

@@ -11,26 +11,40 @@
 #include <array>
 #include <cstring>
 
-TreeDeal DealTrees(std::span<const uint32_t, 256> weights, unsigned copies) {
+TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, CopySet dealing) {
     std::array<uint8_t, 256> order;
-    for (unsigned b = 0; b < 256; ++b) order[b] = static_cast<uint8_t>(b);
-    std::stable_sort(order.begin(), order.end(), [&](uint8_t a, uint8_t b) { return weights[a] > weights[b]; });
+    unsigned count = 0;
+    for (unsigned b = 0; b < 256; ++b)
+        if (dealing >> current[b] & 1) order[count++] = static_cast<uint8_t>(b);
+    std::stable_sort(order.begin(), order.begin() + count,
+                     [&](uint8_t a, uint8_t b) { return weights[a] > weights[b]; });
     std::array<uint64_t, MaxMatchCopies> load{};
-    TreeDeal deal{};
-    for (const uint8_t b : order) {
-        unsigned lightest = 0;
-        for (unsigned k = 1; k < copies; ++k)
-            if (load[k] < load[lightest]) lightest = k;
-        deal[b] = static_cast<uint8_t>(lightest);
-        load[lightest] += weights[b];
+    TreeDeal deal = current;
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned lightest = MaxMatchCopies;
+        for (unsigned k = 0; k < MaxMatchCopies; ++k)
+            if ((dealing >> k & 1) && (lightest == MaxMatchCopies || load[k] < load[lightest])) lightest = k;
+        deal[order[i]] = static_cast<uint8_t>(lightest);
+        // One more, so that trees of no weight yet are spread out too.
+        load[lightest] += weights[order[i]] + 1u;
     }
     return deal;
 }
 
-uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal) {
+uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal, CopySet among) {
     std::array<uint64_t, MaxMatchCopies> load{};
     for (unsigned b = 0; b < 256; ++b) load[deal[b]] += weights[b];
-    return *std::max_element(load.begin(), load.end());
+    uint64_t heaviest = 0;
+    for (unsigned k = 0; k < MaxMatchCopies; ++k)
+        if (among >> k & 1) heaviest = std::max(heaviest, load[k]);
+    return heaviest;
+}
+
+CopySet MovingCopies(const TreeDeal& from, const TreeDeal& to) {
+    CopySet moving = 0;
+    for (unsigned b = 0; b < 256; ++b)
+        if (from[b] != to[b]) moving = static_cast<CopySet>(moving | 1u << from[b] | 1u << to[b]);
+    return moving;
 }
 
 void StartDeal(MatchCopy& copy, unsigned index, const TreeDeal& deal) {
@@ -69,8 +83,10 @@ void TakeOverTrees(MatchCopy& copy, std::span<const MatchCopy> copies, const Tre
 
 namespace {
 
-inline MatchResult ResultOf(const WorkArea& w) {
-    return w.matchLength < MinMatchLength ? 0 : MatchResult{w.matchLength} << MatchLengthShift | w.matchDistance;
+inline void KeepResult(MatchBlock& block, uint64_t position, const WorkArea& w) {
+    const unsigned k = ResultIndex(block, position);
+    block.length[k] = static_cast<uint8_t>(w.matchLength);
+    block.distance[k] = w.matchDistance;
 }
 
 // The encoder's set-up: the window as ResetStreams leaves it, the spaces
@@ -86,7 +102,35 @@ void StartSearch(MatchCopy& copy, MatchBlock& block) {
         for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i);
     if (copy.owns[block.input[0]]) {
         InsertString(w, InitialWindowFill);
-        block.results[ResultIndex(block, 0)] = ResultOf(w);
+        KeepResult(block, 0, w);
+    }
+}
+
+// Whether a step of the block can reach one of the copy's trees. A step
+// drops a position whose first byte is in the window as the block starts
+// or was stored earlier in the block, and adds one whose first byte is in
+// the block or, for its first 59 steps, in the window.
+bool ReachesTrees(const MatchCopy& copy, const MatchBlock& block) {
+    const auto any = [&](const uint8_t* bytes, unsigned count) {
+        for (unsigned i = 0; i < count; i += 64) {
+            bool found = false;
+            for (unsigned k = i; k < std::min(count, i + 64); ++k) found |= copy.owns[bytes[k]];
+            if (found) return true;
+        }
+        return false;
+    };
+    return any(copy.area.window, WindowSize) || any(block.input, block.size);
+}
+
+// All that a block that reaches none of the copy's trees changes: the
+// window, in which only the last 4,096 bytes stored stay.
+void StoreBlock(MatchCopy& copy, const MatchBlock& block) {
+    uint8_t* const window = copy.area.window;
+    for (unsigned i = block.size > WindowSize ? block.size - WindowSize : 0; i < block.size; ++i) {
+        // Byte i goes where step start + i - 59 stores it.
+        const unsigned at = static_cast<unsigned>(block.start + i - LookaheadSize) & WindowMask;
+        window[at] = block.input[i];
+        if (at < LookaheadSize - 1) window[WindowSize + at] = block.input[i];
     }
 }
 
@@ -102,7 +146,14 @@ void FindBlockMatches(MatchCopy& copy, MatchBlock& block) {
     const uint64_t start = block.start;
     const uint64_t end = start + block.size;  // the input's length, for the last block
     uint64_t step = start == 0 ? 1 : start - (LookaheadSize - 1);
-    if (start == 0) StartSearch(copy, block);
+    if (start == 0) {
+        StartSearch(copy, block);
+    } else if (!ReachesTrees(copy, block)) {
+        // Such as the copy of tree 0x00 in a stretch of text: it only has
+        // to keep its window up to date, and that at memory speed.
+        StoreBlock(copy, block);
+        return;
+    }
 
     // Steps that store a byte of this block and add a position; the first
     // step past them would store byte `end`.
@@ -116,7 +167,7 @@ void FindBlockMatches(MatchCopy& copy, MatchBlock& block) {
         const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
         if (owns[window[newest]]) {
             InsertString(w, newest);
-            block.results[ResultIndex(block, step)] = ResultOf(w);
+            KeepResult(block, step, w);
         }
     }
     if (!block.last) return;
@@ -128,7 +179,7 @@ void FindBlockMatches(MatchCopy& copy, MatchBlock& block) {
         const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
         if (step < end && owns[window[newest]]) {
             InsertString(w, newest);
-            block.results[ResultIndex(block, step)] = ResultOf(w);
+            KeepResult(block, step, w);
         }
     }
 }

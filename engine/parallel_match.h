@@ -19,7 +19,8 @@
 //
 // Which copy keeps which tree (the deal) may change between two blocks, as
 // the input changes character: a copy then takes over the link entries of
-// the positions in its new trees from their previous keepers.
+// the positions in its new trees from their previous keepers. Copies whose
+// trees stay the same take no part and need not be at that block yet.
 #pragma once
 
 #include "engine/engine.h"
@@ -33,24 +34,25 @@ inline constexpr unsigned MatchBlockSize = 16384;
 inline constexpr unsigned MaxMatchCopies = 15;
 static_assert(MatchBlockSize >= LookaheadSize, "a block holds at least one look-ahead");
 
-// One position's result: 0 when no earlier string agrees in 3 bytes or
-// more, else matchLength << 12 | matchDistance.
-using MatchResult = uint32_t;
-inline constexpr unsigned MatchLengthShift = 12;
-
-// owner[b]: the copy that keeps tree b.
+// deal[b]: the copy that keeps tree b.
 using TreeDeal = std::array<uint8_t, 256>;
+// A set of copies, copy c as bit c.
+using CopySet = uint16_t;
+static_assert(MaxMatchCopies <= 16, "a copy set holds every copy");
 
 struct MatchBlock {
     uint64_t start;  // input index of input[0]
     uint32_t size;   // bytes in input, 1..MatchBlockSize
     bool last;       // the input ends with this block
     TreeDeal deal;   // in force for this block
-    bool newDeal;    // it differs from the one before
+    CopySet moving;  // copies that gain or lose trees at this block
     uint8_t input[MatchBlockSize];
-    // Position i at index i + 59 - start. The last block also holds the
-    // results of the drain phase, up to 59 beyond its size.
-    MatchResult results[MatchBlockSize + LookaheadSize - 1];
+    // The result of input position i at index i + 59 - start: matchLength,
+    // 0 when no earlier string agrees in 3 bytes or more, and then
+    // matchDistance. The last block also holds the results of the drain
+    // phase, up to 59 beyond its size.
+    uint8_t length[MatchBlockSize + LookaheadSize - 1];
+    uint16_t distance[MatchBlockSize + LookaheadSize - 1];
 };
 
 // One searching copy: a work area of its own, of which it uses the window
@@ -63,18 +65,24 @@ struct alignas(64) MatchCopy {
     bool owns[256];  // deal[b] == index
 };
 
-// Deals the trees out to `copies` copies by weight: heaviest first, each to
-// the copy that has the least weight so far. weights[b] is what tree b is
-// expected to cost, such as the number of positions with first byte b.
-TreeDeal DealTrees(std::span<const uint32_t, 256> weights, unsigned copies);
-// The weight of the copy that carries the most under `deal`.
-uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal);
+// Deals the trees that the copies in `dealing` keep under `current` out
+// among those copies by weight: heaviest first, each to the copy that has
+// the least weight so far, trees of no weight among them in turn. Trees of
+// other copies stay where they are.
+// weights[b] is what tree b is expected to cost, such as the number of
+// positions with first byte b.
+TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, CopySet dealing);
+// The weight of the copy in `among` that carries the most under `deal`.
+uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal, CopySet among);
+// The copies whose trees differ between two deals.
+CopySet MovingCopies(const TreeDeal& from, const TreeDeal& to);
 
 // Sets the deal of a copy before its first block.
 void StartDeal(MatchCopy& copy, unsigned index, const TreeDeal& deal);
-// Moves `copy` to a new deal between two blocks, taking over the trees it
-// gains from the copies that kept them. Every copy must have searched the
-// same blocks, and none may search on until all have taken theirs over.
+// Moves `copy` to the deal of the next block, taking over the trees it
+// gains from the copies that kept them. The copies that gain or lose trees
+// must all have searched the same blocks, and none of them may search on
+// until all have taken theirs over; the others take no part.
 void TakeOverTrees(MatchCopy& copy, std::span<const MatchCopy> copies, const TreeDeal& deal);
 
 // Runs the encoder's match-finder steps of `block` on `copy`, for its own

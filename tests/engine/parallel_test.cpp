@@ -2,9 +2,9 @@
 // byte, the same reads and writes as the host sees them, and the same
 // fields left in the work area, on 1 to 16 threads, for inputs that make
 // the trees degenerate, that end around the pipeline's block edges, that
-// lie in the set-up and drain phases, and that make the trees change hands.
-// Also: a callback that fails stops the threads, and the callbacks always
-// run on the caller's thread.
+// lie in the set-up and drain phases, and that are longer than the pipeline.
+// Also: trees that change hands between copies, a callback that fails and
+// stops the threads, and the callbacks always on the caller's thread.
 #include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
 
@@ -219,20 +219,71 @@ TEST(ParallelCompress, HeaderOnlyStreams) {
     }
 }
 
-// An executable's tables, then text, then runs: each part wants the trees
-// dealt otherwise, so they change hands between copies on the way.
-TEST(ParallelCompress, TreesChangeHandsAsTheInputChanges) {
-    const auto input = Concat({RecordBytes(300000, 9), TextBytes(300000, 10), RunBytes(200000, 11)});
+// An executable's tables longer than the pipeline, then text: the copy of
+// tree 0x00 falls behind while the others run ahead into the text, and
+// those may deal the text's trees anew among themselves on the way.
+TEST(ParallelCompress, ExecutableThenTextLongerThanThePipeline) {
+    const size_t pipeline = size_t{PipelineBlocks} * MatchBlockSize;
+    const auto input = Concat({RecordBytes(pipeline + pipeline / 8, 9), TextBytes(pipeline / 3, 10)});
     const Compressed serial = CompressWith(input, 0);
-    for (const unsigned threads : {3u, 8u, 16u}) {
-        // The deal that the first block alone gives.
-        const std::vector<uint8_t> first(input.begin(), input.begin() + MatchBlockSize);
-        CompressWith(first, threads);
-        const TreeDeal firstDeal = SharedTables().copies[0].deal;
-
+    for (const unsigned threads : {4u, 8u, 16u})
         EXPECT_TRUE(SameAsSerial(serial, CompressWith(input, threads))) << threads << " threads";
-        EXPECT_NE(SharedTables().copies[0].deal, firstDeal) << threads << " threads: the trees never moved";
+}
+
+// The take-over of trees between blocks, on one thread and so at every
+// block: copies that search by a deal that changes at each block, some of
+// them keeping theirs, find what one copy that keeps every tree finds.
+TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
+    const auto input = Concat({RecordBytes(150000, 14), TextBytes(150000, 15), RunBytes(60000, 16)});
+    constexpr unsigned Copies = 5;
+    auto one = std::make_unique<MatchCopy>();
+    auto copies = std::make_unique<MatchCopy[]>(Copies);
+    auto reference = std::make_unique<MatchBlock>();
+    auto block = std::make_unique<MatchBlock>();
+    StartDeal(*one, 0, TreeDeal{});
+    Lcg random(17);
+    TreeDeal deal;
+    for (auto& owner : deal) owner = static_cast<uint8_t>(random.Below(Copies));
+    for (unsigned c = 0; c < Copies; ++c) StartDeal(copies[c], c, deal);
+    const std::span<MatchCopy> all(copies.get(), Copies);
+
+    unsigned moves = 0;
+    for (size_t start = 0; start < input.size(); start += MatchBlockSize) {
+        for (MatchBlock* b : {reference.get(), block.get()}) {
+            b->start = start;
+            b->size = static_cast<uint32_t>(std::min<size_t>(MatchBlockSize, input.size() - start));
+            b->last = start + b->size == input.size();
+            std::memcpy(b->input, input.data() + start, b->size);
+        }
+        if (start != 0) {
+            // The trees of a random set of copies go round among them.
+            const CopySet dealing = static_cast<CopySet>(random.Below(1u << Copies));
+            TreeDeal next = deal;
+            std::vector<uint8_t> members;
+            for (unsigned c = 0; c < Copies; ++c)
+                if (dealing >> c & 1) members.push_back(static_cast<uint8_t>(c));
+            for (auto& owner : next)
+                if (dealing >> owner & 1) owner = members[random.Below(static_cast<uint32_t>(members.size()))];
+            const CopySet moving = MovingCopies(deal, next);
+            moves += moving != 0;
+            for (MatchCopy& copy : all) {
+                if (moving >> copy.index & 1) TakeOverTrees(copy, all, next);
+                else copy.deal = next;
+            }
+            deal = next;
+        }
+        FindBlockMatches(*one, *reference);
+        for (MatchCopy& copy : all) FindBlockMatches(copy, *block);
+        const uint64_t end = block->last ? input.size() : start + MatchBlockSize - (LookaheadSize - 1);
+        for (uint64_t pos = start == 0 ? 0 : start - (LookaheadSize - 1); pos < end; ++pos) {
+            const unsigned k = ResultIndex(*block, pos);
+            ASSERT_EQ(block->length[k], reference->length[k]) << "position " << pos;
+            if (reference->length[k] != 0) {
+                ASSERT_EQ(block->distance[k], reference->distance[k]) << "position " << pos;
+            }
+        }
     }
+    EXPECT_GT(moves, 10u);
 }
 
 // A host whose callbacks fail by throwing after a number of calls, and
