@@ -189,8 +189,9 @@ if ((!have_time)); then
   exit 0
 fi
 
-small=$work/small.bin big=$work/big.bin
+small=$work/small.bin mid=$work/mid.bin big=$work/big.bin
 head -c 1000000 "$corpus" >"$small"
+head -c 10000000 "$corpus" >"$mid"
 # 100 MB of corpus repeated; repetition does not change what memory a streaming tool needs.
 for ((i = 0; i * bytes < 100000000; i++)); do cat "$corpus"; done >"$big"
 truncate -s 100000000 "$big"
@@ -222,6 +223,7 @@ say "Peak memory (max RSS in KiB) on a 1,000,000-byte and a 100,000,000-byte inp
 printf '  %-18s %12s %12s %10s\n' "command" "1 MB" "100 MB" "growth"
 if [[ -n $tvpack ]]; then
   sc=$(peak_kib "$small.tvp" "$tvpack" compress "$small" "$small.tvp")
+  mc=$(peak_kib "$mid.tvp" "$tvpack" compress "$mid" "$mid.tvp")
   bc=$(peak_kib "$big.tvp" "$tvpack" compress "$big" "$big.tvp")
   sc1=$(peak_kib "$small.tvp" "$tvpack" compress -j 1 "$small" "$small.tvp")
   bc1=$(peak_kib "$big.tvp" "$tvpack" compress -j 1 "$big" "$big.tvp")
@@ -230,10 +232,13 @@ if [[ -n $tvpack ]]; then
   same_or_die "$small" "$small.out" "tvpack on the 1 MB input"
   same_or_die "$big" "$big.out" "tvpack on the 100 MB input"
   memory_row "tvpack compress" "$sc" "$bc"
+  printf '  %-18s %12s %12s\n' "  (10 MB input)" "" "$(group "$mc")"
   memory_row "tvpack -j 1" "$sc1" "$bc1"
   memory_row "tvpack expand" "$se" "$be"
   rm -f "$big.tvp" "$big.out"
 fi
 memory_row "gzip -6" "$(gzip_peak -6 "$small" "$small.gz")" "$(gzip_peak -6 "$big" "$big.gz")"
 memory_row "gzip -d" "$(gzip_peak -d "$small.gz" "$small.gz.out")" "$(gzip_peak -d "$big.gz" "$big.gz.out")"
-say "  (the peak includes the program's code and C library; growth near 0 means it does not depend on file size)"
+say "  (the peak includes the program's code and C library; growth near 0 means it does not depend on file size."
+say "   tvpack compress on threads fills its 4 MiB pipeline of fixed tables as the input comes, so an input"
+say "   shorter than that touches less of them; from 4 MiB on the peak stays the same, as the 10 MB row shows)"
