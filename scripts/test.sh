@@ -27,7 +27,7 @@ ctest --preset asan -j"$jobs"
 step "ThreadSanitizer build: the parallel compress tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
-build/tsan/tests/engine/engine_tests --gtest_filter='ParallelCompress.*' --gtest_brief=1
+build/tsan/tests/engine/engine_tests --gtest_filter='ParallelCompress.*:ParallelMatch.*' --gtest_brief=1
 
 step "Windows build (MinGW-w64), checked under wine against the POSIX build"
 cmake --preset mingw >/dev/null

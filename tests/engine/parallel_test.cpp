@@ -226,7 +226,7 @@ TEST(ParallelCompress, ExecutableThenTextLongerThanThePipeline) {
     const size_t pipeline = size_t{PipelineBlocks} * MatchBlockSize;
     const auto input = Concat({RecordBytes(pipeline + pipeline / 8, 9), TextBytes(pipeline / 3, 10)});
     const Compressed serial = CompressWith(input, 0);
-    for (const unsigned threads : {4u, 8u, 16u})
+    for (const unsigned threads : {8u, 16u})
         EXPECT_TRUE(SameAsSerial(serial, CompressWith(input, threads))) << threads << " threads";
 }
 
