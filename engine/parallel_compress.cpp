@@ -43,6 +43,7 @@ constexpr unsigned DefaultThreadCap = 8;
 constexpr unsigned DealInterval = 16;
 constexpr unsigned DealGainPercent = 15;
 constexpr unsigned DealLagBlocks = 4;
+static_assert(DealInterval <= PipelineBlocks, "the first deal's blocks are all in flight at once");
 // A byte in this many counts towards a new deal's weights; the first
 // blocks count whole, as small inputs have no others.
 constexpr unsigned DealSampleStep = 4;
