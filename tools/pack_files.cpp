@@ -3,7 +3,8 @@
 // temp file until they are complete, and the four commands built on them.
 //
 // Memory stays fixed whatever the file sizes: one work area, one copy
-// buffer, and the engine's 10,240-byte blocks. Any failure is a ToolFailure
+// buffer, the engine's 10,240-byte blocks, and for compressing on threads
+// the parallel entry's fixed tables. Any failure is a ToolFailure
 // carrying the one line for the user; unwinding closes the files and removes
 // the temp files, so no partial output is ever left under the output's name.
 #include "tools/pack_files.h"
@@ -63,7 +64,8 @@ std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : "
 
 std::array<uint8_t, 1 << 16> copyBuffer;
 alignas(16) WorkArea workArea;
-// The parallel entry's tables; a run touches only what its threads use.
+// The parallel entry's tables (under 17 MiB); a run touches only what its
+// threads and its input fill.
 CompressTables compressTables;
 unsigned compressThreads = 1;
 void CompressOnThreads() { CompressStreamParallel(compressTables, compressThreads); }
