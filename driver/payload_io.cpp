@@ -130,7 +130,7 @@ void WriteBlock() {
 
 bool PayloadWasSound() {
     const WorkArea& w = *currentWorkArea;
-    if (!StreamIsSound(w, MeasureStreamUse(w, inputTally), payloadSource.streamLength)) return false;
+    if (!JudgeStream(w, inputTally, payloadSource.streamLength, false).Sound()) return false;
     return !payloadSource.hasTrailer || targetSink.plainCrc == payloadSource.expectedCrc;
 }
 

@@ -391,7 +391,7 @@ DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::s
     // The input was looked at before decoding and had no trailer then.
     if (r.trailer && !crcOfOutput) Fail(input.shown + " changed while it was read");
     r.producedCrc = host.outCrc;
-    r.streamSound = r.headerWhole && !overrun && StreamIsSound(workArea, use, r.streamLength);
+    r.streamSound = r.headerWhole && !overrun && JudgeStream(workArea, host.tally, r.streamLength, false).Sound();
     r.crcMatches = r.trailer && r.streamSound && r.producedCrc == r.trailer->plainCrc;
     r.sound = r.streamSound && (!r.trailer || r.crcMatches);
     if (!r.streamSound)
