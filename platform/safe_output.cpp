@@ -173,18 +173,24 @@ PlaceResult PlaceByJournal(SafeOutput& out) {
     }
     std::strcpy(out.temp.text, fresh.text);
     result = DirSync(fresh.text);
+    // The journal goes only once the new file has: never is a file of ours
+    // left without the journal that explains it.
     const auto undoBeforeSwap = [&] {
-        (void)FileRemove(fresh.text);
-        (void)FileRemove(journal.text);
+        if (FileRemove(fresh.text) == IoResult::Ok) (void)FileRemove(journal.text);
     };
     if (result != IoResult::Ok) {
         undoBeforeSwap();
         return {result, false};
     }
     // From here on a killed run leaves these for recovery, and only this
-    // procedure removes them.
-    (void)FileKeep(fresh.text);
-    (void)FileKeep(journal.text);
+    // procedure removes them. A registration that stayed would follow the
+    // new file to the target's name and remove it on the way out.
+    result = FileKeep(journal.text);
+    if (result == IoResult::Ok) result = FileKeep(fresh.text);
+    if (result != IoResult::Ok) {
+        undoBeforeSwap();
+        return {result, false};
+    }
     out.temp.text[0] = '\0';
     result = FileRename(out.target.text, old.text);
     if (result != IoResult::Ok) {
@@ -297,8 +303,8 @@ PlaceResult PutOutputInPlace(SafeOutput& out) {
         if (out.targetExisted) return PlaceByJournal(out);
         // Nothing to replace: one rename that fails on a name that turned
         // up meanwhile. Unregistered first, as the file is no temp after it.
-        (void)FileKeep(out.temp.text);
-        const IoResult result = FileRename(out.temp.text, out.target.text);
+        IoResult result = FileKeep(out.temp.text);
+        if (result == IoResult::Ok) result = FileRename(out.temp.text, out.target.text);
         if (result != IoResult::Ok) {
             (void)FileRemove(out.temp.text);
             out.temp.text[0] = '\0';

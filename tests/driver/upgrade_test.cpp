@@ -378,30 +378,32 @@ TEST(Interrupt, BreakByteAtTheKeyWait) {
 
 TEST(Leftovers, StaleTempFilesAreRemovedAndOthersKept) {
     Upgradable u;
-    u.dir.Write("tvpatch-Ab3xY9.tmp", Bytes(5000, 0x11), 0600);
-    u.dir.Write("tvpatch-notes.txt", Bytes{'k'});
-    u.dir.Write("tvpatch-Ab3xY.tmp", Bytes{'k'});  // not of the pattern
+    u.dir.Write("TV_AB3X9.TMP", Bytes(5000, 0x11), 0600);
+    u.dir.Write("tv_zz000.tmp", Bytes(10, 0x11), 0600);  // as a copy from elsewhere may spell it
+    u.dir.Write("TV_NOTES.TXT", Bytes{'k'});
+    u.dir.Write("TV_AB3X.TMP", Bytes{'k'});  // not of the pattern
+    u.dir.Write("TV_AB3X9.NEW", Bytes{'k'});  // no journal explains it: not ours
     const RunResult r = RunProgram(u.dir, {.input = "ab"});
     EXPECT_EQ(r.out, SuccessOutput());
-    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "tvpatch-notes.txt",
-                                                     "tvpatch-Ab3xY.tmp"}));
+    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "TV_NOTES.TXT", "TV_AB3X.TMP",
+                                                     "TV_AB3X9.NEW"}));
 }
 
 TEST(Leftovers, StaleTempIsRemovedEvenWhenNothingIsFound) {
     ScratchDir dir;
-    dir.Write("tvpatch-Zz0000.tmp", Bytes(10, 0));
+    dir.Write("TV_ZZ000.TMP", Bytes(10, 0));
     EXPECT_EQ(RunProgram(dir, {.input = "a"}).out, NotFoundOutput());
     EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST(Leftovers, TempFileOfALiveRunIsLeftAlone) {
     Upgradable u;
-    u.dir.Write("tvpatch-Live00.tmp", Bytes(10, 0), 0600);
-    const int fd = open(u.dir.At("tvpatch-Live00.tmp").c_str(), O_RDWR);
+    u.dir.Write("TV_LIVE0.TMP", Bytes(10, 0), 0600);
+    const int fd = open(u.dir.At("TV_LIVE0.TMP").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);  // as the running program holds its own
     EXPECT_EQ(RunProgram(u.dir, {.input = "ab"}).out, SuccessOutput());
-    EXPECT_TRUE(u.dir.Names().count("tvpatch-Live00.tmp"));
+    EXPECT_TRUE(u.dir.Names().count("TV_LIVE0.TMP"));
     close(fd);
 }
 
