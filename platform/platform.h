@@ -144,8 +144,12 @@ struct File {
 inline constexpr unsigned MaxNameLength = 255;
 
 // A name that the platform or the replacement module made: a path of at
-// most MaxPathLength bytes.
-inline constexpr unsigned MaxPathLength = 1023;
+// most MaxPathLength bytes. A small target (DOS, where every name is 8.3 in
+// the current directory) builds with a shorter one.
+#ifndef TV_MAX_PATH_LENGTH
+#define TV_MAX_PATH_LENGTH 1023
+#endif
+inline constexpr unsigned MaxPathLength = TV_MAX_PATH_LENGTH;
 struct FileName {
     char text[MaxPathLength + 1] = {};
 };

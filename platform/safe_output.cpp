@@ -28,6 +28,14 @@ constexpr unsigned MaxJournalsPerRun = 8;
 constexpr char IdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr unsigned CreateAttempts = 64;
 
+// The names of one replacement's files, kept here rather than on the stack:
+// a small target has little of it, and the protocol runs once at a time.
+struct ReplacementNames {
+    FileName fresh, old, journal, target;
+    uint8_t record[MaxJournal];  // the journal's bytes
+};
+ReplacementNames names;
+
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsIdChar(char c) {
@@ -122,7 +130,7 @@ IoResult WriteJournal(const SafeOutput& out, const FileName& journal) {
     const char* entry = out.target.text + DirectoryLength(out.target.text);
     const size_t length = std::strlen(entry);
     if (length == 0 || length > MaxNameLength) return IoResult::NotFound;
-    uint8_t record[MaxJournal];
+    uint8_t* const record = names.record;
     std::memcpy(record, JournalTag, sizeof JournalTag);
     record[sizeof JournalTag] = static_cast<uint8_t>(length);
     std::memcpy(record + sizeof JournalTag + 1, entry, length);
@@ -141,9 +149,9 @@ IoResult WriteJournal(const SafeOutput& out, const FileName& journal) {
 bool ReadJournal(const FileName& journal, FileName& target) {
     File file;
     if (FileOpenRead(file, journal.text, 1) != IoResult::Ok) return false;
-    uint8_t record[MaxJournal];
+    uint8_t* const record = names.record;
     uint32_t moved = 0;
-    const bool read = FileRead(file, record, moved) == IoResult::Ok;
+    const bool read = FileRead(file, std::span<uint8_t>(record, MaxJournal), moved) == IoResult::Ok;
     (void)FileClose(file);
     if (!read || moved < sizeof JournalTag + 2 || std::memcmp(record, JournalTag, sizeof JournalTag) != 0) return false;
     const unsigned length = record[sizeof JournalTag];
@@ -159,7 +167,9 @@ bool ReadJournal(const FileName& journal, FileName& target) {
 
 // The journaled replacement, steps 2 to 6 of the header; step 1 is done.
 PlaceResult PlaceByJournal(SafeOutput& out) {
-    FileName fresh, old, journal;
+    FileName& fresh = names.fresh;
+    FileName& old = names.old;
+    FileName& journal = names.journal;
     if (!SiblingName(out.temp.text, out.id, NewExt, fresh) || !SiblingName(out.temp.text, out.id, OldExt, old) ||
         !SiblingName(out.temp.text, out.id, JournalExt, journal))
         return {IoResult::NotFound, false};
@@ -215,7 +225,10 @@ PlaceResult PlaceByJournal(SafeOutput& out) {
 
 // Recovery of one journal, by the rule of the header.
 void Recover(const char* id, const char* nearName) {
-    FileName journal, fresh, old, target;
+    FileName& journal = names.journal;
+    FileName& fresh = names.fresh;
+    FileName& old = names.old;
+    FileName& target = names.target;
     if (!SiblingName(nearName, id, JournalExt, journal) || !SiblingName(nearName, id, NewExt, fresh) ||
         !SiblingName(nearName, id, OldExt, old))
         return;

@@ -341,6 +341,67 @@ TEST(Failure, DiskThatFillsUpShowsTheShortWriteThenFails) {
     }
 }
 
+TEST(Failure, FileSizeLimitIsAWriteErrorWhateverTheParentDidWithItsSignal) {
+    // Started by a shell that left SIGXFSZ at its default, the limit would
+    // end the program in the middle of the decode with its temp file left.
+    Upgradable u;
+    const RunResult r = RunProgram(u.dir, {.input = "ab", .fileSizeLimit = 45000, .sigxfszIgnored = false});
+    EXPECT_EQ(r.out, StartLines() + FoundLines() + "10239\r20479\r30719\r40959\r51199\r" +
+                         Line("! Error writing output file"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());
+    EXPECT_EQ(u.dir.Names(), Usual);
+}
+
+TEST(Failure, DeclaredLengthThatThePayloadCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    // A damaged header declaring 4 GiB: no stream of this size can make
+    // that many bytes (at most 48 per byte), so no temp file is even made
+    // and no byte decoded.
+    Bytes payload = NewGamePayload();
+    payload[0] = payload[1] = payload[2] = payload[3] = 0xFF;
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "with a trailer" : "bare");
+        ScratchDir dir;
+        dir.Write("tarvin.exe", OldGame(), 0640);
+        dir.Write("tvpatch.exe", OwnExe(checked ? WithTrailer(payload, NewGame()) : payload));
+        const RunResult r =
+            RunProgram(dir, {.input = "ab", .faulty = true, .environment = {"TVPATCH_FAULT=list"}});
+        EXPECT_EQ(r.out, StartLines() + FoundLines() + Line("! Error reading input file"));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.find("FileCreateNew"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.Read("tarvin.exe"), OldGame());
+        EXPECT_EQ(dir.Names(), Usual);
+    }
+}
+
+TEST(Upgrade, OwnFileOnReadOnlyMediaIsOnlyRead) {
+    // As copied from a CD: the program's own file is never written, so a
+    // read-only one serves; the target stays the one that must be writable.
+    Upgradable u;
+    chmod(u.dir.At("tvpatch.exe").c_str(), 0444);
+    const RunResult r = RunProgram(u.dir, {.input = "ab"});
+    EXPECT_EQ(r.out, SuccessOutput());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(u.dir.Read("tarvin.exe"), NewGame());
+    EXPECT_EQ(u.dir.Mode("tvpatch.exe"), 0444u);
+}
+
+TEST(Upgrade, ClosedStandardStreamsTakeNoFileOfTheProgram) {
+    // A closed descriptor 0, 1 or 2 is the lowest free number, so without
+    // care the first file opened (the game itself) would take it and the
+    // console lines would be written into it, or keys read from it.
+    for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        Upgradable u;
+        const RunResult r = RunProgram(u.dir, {.closedStreams = closed});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(u.dir.Read("tarvin.exe"), NewGame());
+        EXPECT_EQ(u.dir.Read("tvpatch.exe"), OwnExe(NewGamePayload()));
+        EXPECT_EQ(u.dir.Names(), Usual);
+    }
+}
+
 // ---- Interruptions ---------------------------------------------------------
 
 TEST(Interrupt, CtrlCInTheMiddleOfTheUpgrade) {
