@@ -8,7 +8,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+// platform.h has its own HeapSize (the fixed heap's size); the system's
+// function of that name is not used here.
+#define HeapSize Win32HeapSizeUnused
 #include <windows.h>
+#undef HeapSize
 #include <shellapi.h>
 #else
 #include <unistd.h>

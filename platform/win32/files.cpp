@@ -82,8 +82,10 @@ IoResult ReadFully(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& mov
     while (moved < length) {
         DWORD got = 0;
         if (!ReadFile(handle, bytes + moved, length - moved, &got, nullptr)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) break;
-            return LastError();
+            // A pipe whose writer has gone ends like a file.
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+            return FromError(error);
         }
         if (got == 0) break;
         moved += got;
