@@ -397,6 +397,15 @@ IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
     kind = FileKind::Missing;
     (void)Resolve(name, path, sizeof path);
     if (path[0] == '\0') return IoResult::NotFound;
+    // Something that is no file, reached however (the kernel's own links
+    // such as /dev/stdout included), is opened by the name itself.
+    struct stat target {};
+    if (stat(path, &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+        if (std::strlen(path) > MaxPathLength) return IoResult::NotFound;
+        std::strcpy(resolved.text, path);
+        kind = FileKind::Other;
+        return IoResult::Ok;
+    }
     // A chain of links, each relative to the directory of the link that
     // names it; as many hops as the kernel allows before ELOOP.
     for (int hop = 0; hop < 40; ++hop) {
