@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const ExpandResult back = ExpandBuffer(packed);
     Require(back.sound, "own stream not sound");
+    // The bound by which every host refuses a damaged declared length
+    // holds for the encoder's own streams.
+    Require(size <= MaxDeclaredLength(packed.size()), "more plain bytes than the length bound allows");
     Require(back.declaredLength == size, "header does not declare the input length");
     Require(back.plain.size() == size && std::equal(back.plain.begin(), back.plain.end(), plain.begin()),
             "round trip changed the bytes");
