@@ -1,14 +1,19 @@
 // tvbench: in-memory throughput and packed size of the engine next to the
-// common general-purpose compressors, on one corpus, in one printed table.
+// common general-purpose compressors, on one corpus, in one printed table;
+// then the engine's compress speed on 1, 2, 4 and 8 threads, beside pigz -6
+// on as many.
 //
 //   tvbench [--reps N] [--min-time SECONDS] [--corpus FILE]
-//           [--codecs engine,zlib,bzip2,xz,zstd] [--write-corpus PATH]
+//           [--codecs engine,zlib,bzip2,xz,zstd,threads] [--threads LIST]
+//           [--write-corpus PATH]
 //
 // Each timing is the best of N repetitions; a repetition repeats the call
 // until it has run for at least the minimum time, so a small corpus is
-// timed over many calls rather than one. Every round trip is checked.
+// timed over many calls rather than one. Every round trip is checked, and
+// every parallel stream is checked against the serial one.
 #include "bench/corpus.h"
 #include "engine/buffer_codec.h"
+#include "engine/parallel_compress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +24,13 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #ifdef TV_HAVE_ZLIB
 #include <zlib.h>
@@ -65,6 +76,7 @@ struct Options {
     std::string corpusFile;
     std::string writeCorpus;
     std::vector<std::string> families;  // empty: all
+    std::vector<unsigned> threads = {1, 2, 4, 8};
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -190,6 +202,7 @@ struct Family {
 
 const Family families[] = {
     {"engine", true, ""},
+    {"threads", true, ""},
 #ifdef TV_HAVE_ZLIB
     {"zlib", true, ""},
 #else
@@ -329,16 +342,96 @@ void PrintEngineAgainstZlib(const std::vector<Measurement>& rows, uint64_t plain
                 GroupDigits(engine->packedSize).c_str(), GroupDigits(zlib6->packedSize).c_str());
 }
 
+// ---- Threads ----------------------------------------------------------------
+
+// Seconds of one run of `argv` with standard output to /dev/null, or a
+// negative number when it cannot be started or fails.
+double RunOnce(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// pigz -6 on `threads` threads, as a whole process reading the corpus from
+// a file: best of the repetitions, or negative when pigz is not there.
+double PigzSeconds(const std::string& file, unsigned threads, const Options& options) {
+    double best = std::numeric_limits<double>::infinity();
+    for (unsigned rep = 0; rep < options.reps; ++rep) {
+        const double t = RunOnce({"pigz", "-6", "-p", std::to_string(threads), "-c", file});
+        if (t < 0) return -1;
+        best = std::min(best, t);
+    }
+    return best;
+}
+
+// The engine's compress speed on each thread count (1 is the serial entry,
+// as tvpack -j 1), each stream checked against the serial one; pigz -6
+// beside it for the record.
+void PrintThreads(std::span<const uint8_t> plain, const Options& options) {
+    std::fprintf(stderr, "measuring compress on threads ...\n");
+    const Bytes serial = CompressBuffer(plain);
+    char pattern[] = "/tmp/tvbench-XXXXXX";
+    const int fd = mkstemp(pattern);
+    bool haveFile = fd >= 0 && write(fd, plain.data(), plain.size()) == static_cast<ssize_t>(plain.size());
+    if (fd >= 0) close(fd);
+
+    std::printf("\ncompress on threads (this machine: %u cores; tvpack's default: %u threads)\n",
+                std::thread::hardware_concurrency(), DefaultCompressThreads());
+    std::printf("%-8s %14s %9s %16s %9s\n", "threads", "engine MB/s", "speed-up", "pigz -6 MB/s", "speed-up");
+    std::printf("%s\n", std::string(60, '-').c_str());
+    double engineOne = 0, pigzOne = 0;
+    for (const unsigned threads : options.threads) {
+        Bytes packed;
+        const double seconds = BestSecondsPerCall(
+            [&] {
+                packed = threads == 1 ? CompressBuffer(plain) : CompressBufferParallel(plain, threads);
+                return true;
+            },
+            options, "engine compress");
+        if (packed != serial) Fail("the stream on " + std::to_string(threads) + " threads differs from the serial one");
+        const double engine = MegabytesPerSecond(plain.size(), seconds);
+        if (engineOne == 0) engineOne = engine;
+        const double pigzSeconds = haveFile ? PigzSeconds(pattern, threads, options) : -1;
+        if (pigzSeconds < 0) {
+            std::printf("%-8u %14.2f %9.2f %16s %9s\n", threads, engine, engine / engineOne, "-", "-");
+            continue;
+        }
+        const double pigz = MegabytesPerSecond(plain.size(), pigzSeconds);
+        if (pigzOne == 0) pigzOne = pigz;
+        std::printf("%-8u %14.2f %9.2f %16.2f %9.2f\n", threads, engine, engine / engineOne, pigz, pigz / pigzOne);
+    }
+    std::printf("speed-up: against the first row; 1 thread is the serial engine; every stream is the serial one\n");
+    if (pigzOne == 0)
+        std::printf("pigz: not measured (not installed, or no room for the corpus in /tmp)\n");
+    else
+        std::printf("pigz: whole processes reading the corpus from a file, output to /dev/null\n");
+    if (fd >= 0) unlink(pattern);
+}
+
 // ---- Command line -----------------------------------------------------------
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: tvbench [--reps N] [--min-time SECONDS] [--corpus FILE]\n"
-                 "               [--codecs engine,zlib,bzip2,xz,zstd] [--write-corpus PATH]\n"
+                 "               [--codecs engine,zlib,bzip2,xz,zstd,threads] [--threads LIST]\n"
+                 "               [--write-corpus PATH]\n"
                  "  --reps N           repetitions per measurement, the best counts (default 3)\n"
                  "  --min-time SECONDS least time of one repetition (default 0.25)\n"
                  "  --corpus FILE      benchmark this file instead of the built-in corpus\n"
-                 "  --codecs LIST      only these codec families\n"
+                 "  --codecs LIST      only these codec families; threads is the table of\n"
+                 "                     compress speed on several threads\n"
+                 "  --threads LIST     thread counts of that table (default 1,2,4,8)\n"
                  "  --write-corpus PATH  write the built-in corpus to PATH and exit\n");
 }
 
@@ -379,6 +472,16 @@ Options ParseOptions(int argc, char** argv) {
             options.minSeconds = seconds;
         } else if (arg == "--corpus") {
             options.corpusFile = value();
+        } else if (arg == "--threads") {
+            options.threads.clear();
+            for (const std::string& item : SplitList(value())) {
+                char* end = nullptr;
+                const unsigned long n = std::strtoul(item.c_str(), &end, 10);
+                if (*end != '\0' || n < 1 || n > MaxCompressThreads)
+                    Fail("--threads wants counts from 1 to " + std::to_string(MaxCompressThreads));
+                options.threads.push_back(static_cast<unsigned>(n));
+            }
+            if (options.threads.empty()) Fail("--threads wants at least one count");
         } else if (arg == "--write-corpus") {
             options.writeCorpus = value();
         } else if (arg == "--codecs") {
@@ -440,8 +543,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "measuring %s ...\n", codec.label);
         rows.push_back(Measure(codec, corpus.bytes, options));
     }
-    PrintTable(rows, corpus.bytes.size());
-    PrintEngineAgainstZlib(rows, corpus.bytes.size());
-    std::printf("All round trips verified.\n");
+    if (!rows.empty()) {
+        PrintTable(rows, corpus.bytes.size());
+        PrintEngineAgainstZlib(rows, corpus.bytes.size());
+        std::printf("All round trips verified.\n");
+    }
+    if (options.families.empty() ||
+        std::find(options.families.begin(), options.families.end(), "threads") != options.families.end())
+        PrintThreads(corpus.bytes, options);
     return 0;
 }

@@ -11,7 +11,6 @@
 #include <new>
 
 File payloadFile;
-File targetFile;
 bool compressing = false;
 PayloadSource payloadSource;
 TargetSink targetSink;
@@ -20,17 +19,11 @@ namespace {
 
 InputTally inputTally;
 
-// A sound stream is never read more than one byte past its end; the empty
-// read that marks the end plus one for that byte. A decoder that asks again
-// is running on a truncated or damaged payload, and stopping it here keeps
-// a wild plain length from filling the disk before the final check.
-constexpr uint64_t MaxEmptyReads = 2;
-
 }  // namespace
 
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult) {
     File file;
-    if (FileOpen(file, name, sizeof(ExeHeaderRecord)) != IoResult::Ok) {
+    if (FileOpenRead(file, name, sizeof(ExeHeaderRecord)) != IoResult::Ok) {
         if (ioResult) *ioResult = IoResult::NotFound;
         return 0;
     }
@@ -49,7 +42,7 @@ uint32_t ImageSizeOf(const char* name, IoResult* ioResult) {
 void OpenPayload(const char* name) {
     IoResult imageResult = IoResult::Ok;
     const uint32_t position = ImageSizeOf(OwnFileName, &imageResult);
-    IoResult result = FileOpen(payloadFile, name, 1);
+    IoResult result = FileOpenRead(payloadFile, name, 1);
     uint64_t fileSize = 0;
     if (result == IoResult::Ok) result = FileSize(payloadFile, fileSize);
     // One check covers the header read and close, the open, and every step
@@ -72,8 +65,21 @@ void OpenPayload(const char* name) {
             }
         }
     }
+    // The stream's header: a length that the payload's size cannot produce
+    // is damage, refused before a temp file is made or a byte written.
+    std::array<uint8_t, PackedHeaderSize> header{};
+    bool headerWhole = false;
+    if (result == IoResult::Ok && source.streamLength >= PackedHeaderSize) {
+        uint32_t moved = 0;
+        result = FileSeek(payloadFile, position);
+        if (result == IoResult::Ok) result = FileRead(payloadFile, header, moved);
+        if (result == IoResult::Ok && moved != header.size()) result = IoResult::EndOfFile;
+        headerWhole = true;
+    }
     if (result == IoResult::Ok) result = FileSeek(payloadFile, position);
     if (imageResult != IoResult::Ok || result != IoResult::Ok) Fatal("! Can't open input file :");
+    if (!headerWhole || DeclaredLengthOf(header.data()) > MaxDeclaredLength(source.streamLength))
+        Fatal("! Error reading input file");
     payloadSource = source;
     inputTally = {};
 }
@@ -81,7 +87,7 @@ void OpenPayload(const char* name) {
 void OpenTarget(const char* name) {
     // The target itself is not touched: the new version goes into a new
     // file beside it, which replaces it only once it is complete.
-    if (FileCreateTemp(targetFile, targetSink.tempName, name) != IoResult::Ok) Fatal("! Can't open output file");
+    if (BeginOutput(targetSink.output, name) != IoResult::Ok) Fatal("! Can't open output file");
     targetSink.plainCrc = 0;
     currentWorkArea->outCapacity = BlockSize;
 }
@@ -115,14 +121,18 @@ void ReadBlock() {
     w.inFill = static_cast<uint16_t>(moved);
     payloadSource.delivered += moved;
     TallyBlock(inputTally, moved);
-    if (inputTally.emptyReads > MaxEmptyReads) Fatal("! Error reading input file");
+    // A decoder that reads on past the end runs on a truncated or damaged
+    // payload; stopping it here keeps a wild length from filling the disk.
+    if (ExpandMustStop(w, inputTally)) Fatal("! Error reading input file");
 }
 
 void WriteBlock() {
     WorkArea& w = *currentWorkArea;
+    // More bytes than the payload delivered can hold: damage, as above.
+    if (ExpandMustStop(w, inputTally)) Fatal("! Error reading input file");
     const std::span<const uint8_t> bytes(w.outBlock, w.outFill);
     uint32_t moved = 0;
-    const IoResult result = FileWrite(targetFile, bytes, moved);
+    const IoResult result = FileWrite(targetSink.output.file, bytes, moved);
     if (!compressing && result == IoResult::Ok) ConsoleWriteCount(w.producedCount);
     if (result != IoResult::Ok || moved < w.outFill) Fatal("! Error writing output file");
     targetSink.plainCrc = Crc32Update(targetSink.plainCrc, bytes);
@@ -130,13 +140,16 @@ void WriteBlock() {
 
 bool PayloadWasSound() {
     const WorkArea& w = *currentWorkArea;
-    if (!StreamIsSound(w, MeasureStreamUse(w, inputTally), payloadSource.streamLength)) return false;
+    if (!JudgeStream(w, inputTally, payloadSource.streamLength, false).Sound()) return false;
     return !payloadSource.hasTrailer || targetSink.plainCrc == payloadSource.expectedCrc;
 }
 
-void ReplaceTarget(const char* name) {
-    if (FileRenameOver(targetSink.tempName.text, name) != IoResult::Ok) Fatal("! Error writing output file");
-    // The target is the new version now; a directory that cannot be flushed
-    // leaves it so, but the step is not known to be on the disk.
-    if (DirSync(name) != IoResult::Ok) Fatal("! Error closing output file");
+void ReplaceTarget() {
+    SafeOutput& out = targetSink.output;
+    if (SyncOutput(out) != IoResult::Ok) Fatal("! Error writing output file");
+    if (CloseOutput(out) != IoResult::Ok) Fatal("! Error closing output file");
+    const PlaceResult placed = PutOutputInPlace(out);
+    // With inPlace the target is the new version; only making that durable
+    // or tidying up failed.
+    if (placed.result != IoResult::Ok) Fatal(placed.inPlace ? "! Error closing output file" : "! Error writing output file");
 }

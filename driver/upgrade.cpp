@@ -32,9 +32,7 @@ void UpgradeFile(const char* name) {
     // payload decodes without complaint; what the decoder used tells.
     if (!PayloadWasSound()) Fatal("! Error reading input file");
     if (FileClose(payloadFile) != IoResult::Ok) Fatal("! Error closing input file");
-    if (FileSync(targetFile) != IoResult::Ok) Fatal("! Error writing output file");
-    if (FileClose(targetFile) != IoResult::Ok) Fatal("! Error closing output file");
-    ReplaceTarget(name);
+    ReplaceTarget();
     FreeWorkArea();
 }
 
@@ -55,9 +53,10 @@ void RunUpgradeProgram() {
     ConsoleWriteLine(Rule);
     ConsoleWriteLine("");
     ConsoleWriteLine("-Searching for Tarvin V1.5");
-    // Leftovers of a run that was killed mid-upgrade are ours to remove.
-    uint32_t removed = 0;
-    (void)RemoveStaleTemps(CandidateNames[0], removed);
+    // What a run killed mid-upgrade left is finished or undone before the
+    // candidates are looked at, and its temp files go.
+    uint32_t recovered = 0;
+    (void)PrepareDirectory(CandidateNames[0], recovered);
     bool upgraded = false;
     for (const char* name : CandidateNames) {
         upgraded = UpgradeCandidate(name);

@@ -5,15 +5,17 @@
 // RunUpgradeProgram.
 //
 // How the target is kept safe: the new version is decoded into a temporary
-// file beside it ("tvpatch-XXXXXX.tmp"), and only after the whole payload
-// has decoded soundly (and matched its check trailer, when it has one) and
-// the file has been flushed does that file replace the target in one atomic
-// rename. Every way out before that removes the temporary file, and a
-// program that was killed leaves one that the next run removes.
+// file beside it, and only after the whole payload has decoded soundly (and
+// matched its check trailer, when it has one) and the file has been flushed
+// does that file take the target's place, by the replacement protocol of
+// platform/safe_output.h: one atomic rename where the OS has it, a small
+// journal where it has not. Every way out before that removes the temporary
+// file, and what a killed run leaves the next run finishes or undoes.
 #pragma once
 
 #include "engine/engine.h"
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 
 #include <array>
 #include <cstdint>
@@ -71,19 +73,19 @@ struct PayloadSource {
 
 // What the sink has written.
 struct TargetSink {
-    FileName tempName;           // the file being written, until it replaces the target
+    SafeOutput output;           // the file being written, until it replaces the target
     uint32_t plainCrc = 0;       // CRC-32 of every byte written so far
 };
 
 extern File payloadFile;
-extern File targetFile;
 extern bool compressing;
 extern PayloadSource payloadSource;
 extern TargetSink targetSink;
 
 // Load-image size of the named MZ file, 0 when it cannot be opened. The
 // result of the header read and the close is left in `ioResult` for
-// OpenPayload's one check.
+// OpenPayload's one check. The program's own file is only ever read, so it
+// is opened for reading only: a copy on read-only media works.
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult = nullptr);
 void OpenPayload(const char* name);
 void OpenTarget(const char* name);
@@ -96,6 +98,6 @@ void WriteBlock();
 // with a trailer, to bytes of the stated CRC-32.
 bool PayloadWasSound();
 
-// Puts the finished, flushed and closed temporary file in the target's
+// Flushes and closes the finished temporary file, puts it in the target's
 // place and makes that durable; ends the program through Fatal on failure.
-void ReplaceTarget(const char* name);
+void ReplaceTarget();

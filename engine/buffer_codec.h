@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/stream_check.h"
 
 #include <cstdint>
 #include <limits>
@@ -12,16 +13,22 @@
 
 // The packed stream of `plain`, its header declaring plain.size().
 std::vector<uint8_t> CompressBuffer(std::span<const uint8_t> plain, unsigned outCapacity = BlockSize);
+// The same stream from the parallel entry on `threads` threads.
+std::vector<uint8_t> CompressBufferParallel(std::span<const uint8_t> plain, unsigned threads,
+                                            unsigned outCapacity = BlockSize);
 
 struct ExpandResult {
     std::vector<uint8_t> plain;  // what the stream decodes to
     uint32_t declaredLength = 0;
     uint64_t bytesUsed = 0;      // the stream's length as the decoder used it
     bool limitExceeded = false;  // decoding stopped at maxPlain bytes
+    bool stopped = false;        // stopped by the hosts' overrun rule (stream_check.h)
+    StreamVerdict verdict;
     bool sound = false;          // whole, exact, nothing stray behind it
 };
 
-// Decodes `packed`. Output beyond maxPlain bytes stops the decoder (the
-// result then is never sound), which bounds memory for untrusted input.
+// Decodes `packed`. The decoder is stopped as every host stops it, as soon
+// as it runs past what the input can hold; output beyond maxPlain bytes
+// stops it as well. A stopped decode is never sound.
 ExpandResult ExpandBuffer(std::span<const uint8_t> packed, unsigned outCapacity = BlockSize,
                           uint64_t maxPlain = std::numeric_limits<uint64_t>::max());

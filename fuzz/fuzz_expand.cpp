@@ -2,6 +2,8 @@
 // never touches memory outside its work area and buffers, always ends with at
 // most the declared length + 59 bytes, and that the soundness check accepts a
 // stream only when it decoded whole, exactly and the same at every block size.
+// The decoder is stopped as every real host stops it (stream_check.h), so a
+// damaged stream ends within a block or two instead of decoding to the cap.
 #include "engine/buffer_codec.h"
 
 #include <cstdint>
@@ -12,9 +14,8 @@
 
 namespace {
 
-// Bounds the work of one input, since a header may declare up to 4 GiB:
-// room for the 160,224-byte game file and for the model's rebuilds, small
-// enough to keep the executions per second up under the sanitizers.
+// A second bound on the work of one input, behind the hosts' own stop: room
+// for the 160,224-byte game file and for the model's rebuilds.
 constexpr uint64_t MaxPlain = 256u << 10;
 // A copy is never cut short, so the last one may run up to 59 bytes past
 // the declared length.
@@ -33,28 +34,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> packed(data, size);
     const ExpandResult full = ExpandBuffer(packed, BlockSize, MaxPlain);
 
+    const bool cutOff = full.limitExceeded || full.stopped;
     if (uint64_t{full.declaredLength} + MaxOverrun <= MaxPlain)
         Require(!full.limitExceeded, "output ran past the declared length + 59");
-    if (!full.limitExceeded) {
+    if (!cutOff) {
         Require(full.plain.size() <= uint64_t{full.declaredLength} + MaxOverrun, "output longer than declared + 59");
         Require(full.plain.size() >= full.declaredLength, "decoding ended before the declared length");
     }
+    // The stop lets through no more than one block past what the input
+    // can hold.
+    Require(full.plain.size() <= MaxDeclaredLength(size) + BlockSize, "the overrun stop came too late");
     if (full.sound) {
-        Require(!full.limitExceeded, "a cut-off decode called sound");
+        Require(!cutOff, "a cut-off decode called sound");
         Require(full.plain.size() == full.declaredLength, "sound but not the declared length");
         Require(full.bytesUsed == size, "sound but bytes left over or missing");
+        Require(full.declaredLength <= MaxDeclaredLength(size), "sound beyond the length bound");
     }
 
     // The block size is the host's business: the same bytes give the same
     // output and the same verdict whatever it is.
     const unsigned capacity = (size & 1) ? 7 : 1;
     const ExpandResult small = ExpandBuffer(packed, capacity, MaxPlain);
-    Require(small.limitExceeded == full.limitExceeded, "limit verdict depends on block size");
     Require(small.declaredLength == full.declaredLength, "declared length depends on block size");
-    if (!full.limitExceeded) {
+    Require(small.sound == full.sound, "soundness depends on block size");
+    // Smaller blocks meet the output rule sooner, so only whole decodes
+    // compare byte for byte.
+    if (!cutOff && !small.limitExceeded && !small.stopped) {
         Require(small.plain == full.plain, "output depends on block size");
         Require(small.bytesUsed == full.bytesUsed, "bytes used depend on block size");
-        Require(small.sound == full.sound, "soundness depends on block size");
     }
 
     // A sound stream stops being sound when cut short or padded: the check

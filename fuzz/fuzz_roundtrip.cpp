@@ -1,7 +1,9 @@
 // Proves that compressing any bytes and expanding the result gives those
 // bytes back through a sound stream, and that the encoder's output does not
-// depend on anything but the input (not on a second run, not on block size).
+// depend on anything but the input (not on a second run, not on block size,
+// not on the parallel entry or its number of threads).
 #include "engine/buffer_codec.h"
+#include "engine/parallel_compress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const ExpandResult back = ExpandBuffer(packed);
     Require(back.sound, "own stream not sound");
+    // The bound by which every host refuses a damaged declared length
+    // holds for the encoder's own streams.
+    Require(size <= MaxDeclaredLength(packed.size()), "more plain bytes than the length bound allows");
     Require(back.declaredLength == size, "header does not declare the input length");
     Require(back.plain.size() == size && std::equal(back.plain.begin(), back.plain.end(), plain.begin()),
             "round trip changed the bytes");
@@ -36,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(CompressBuffer(plain, capacity) == packed, "second compression differs");
     const ExpandResult again = ExpandBuffer(packed, capacity);
     Require(again.sound && again.plain == back.plain, "expansion depends on block size");
+
+    // The parallel entry, on a thread count picked from the data.
+    const unsigned threads = size < 2 ? 2 : 1 + data[1] % MaxCompressThreads;
+    Require(CompressBufferParallel(plain, threads, capacity) == packed, "parallel stream differs");
     return 0;
 }

@@ -3,8 +3,9 @@
 // crosses a block boundary, noise long enough for a model rebuild) and their
 // packed streams.
 //
-//   fuzz_seeds DIR   writes DIR/fuzz_roundtrip/*, DIR/fuzz_expand/*
-//                    and DIR/fuzz_payload/*
+//   fuzz_seeds DIR   writes DIR/fuzz_roundtrip/*, DIR/fuzz_roundtrip_long/*,
+//                    DIR/fuzz_expand/*, DIR/fuzz_expand_long/* and
+//                    DIR/fuzz_payload/*
 #include "engine/buffer_codec.h"
 #include "engine/crc32.h"
 #include "engine/payload.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path root = argv[1];
-    for (const char* t : {"fuzz_roundtrip", "fuzz_expand", "fuzz_payload"}) std::filesystem::create_directories(root / t);
+    for (const char* t : {"fuzz_roundtrip", "fuzz_roundtrip_long", "fuzz_expand", "fuzz_expand_long", "fuzz_payload"}) std::filesystem::create_directories(root / t);
 
     Bytes allBytes;
     for (unsigned i = 0; i < 512; ++i) allBytes.push_back(static_cast<uint8_t>(i * 7));
@@ -94,12 +95,14 @@ int main(int argc, char** argv) {
         WriteFile(root / "fuzz_payload" / (std::string(name) + "_bare"), PatchProgram(packed, 64));
     }
     // Enough literals for the model's rebuild, which comes after 32,454
-    // symbols: the round trip only, where libFuzzer would take long to grow
-    // an input this far.
+    // symbols; libFuzzer would take long to grow an input this far. The
+    // seeds have corpora (and fuzzing jobs with a longer input limit) of
+    // their own, so the short jobs stay fast.
     Bytes noise(40000);
     uint32_t x = 99;
     for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
-    WriteFile(root / "fuzz_roundtrip" / "noise_40k", noise);
+    WriteFile(root / "fuzz_roundtrip_long" / "noise_40k", noise);
+    WriteFile(root / "fuzz_expand_long" / "noise_40k", CompressBuffer(noise));
     // A header alone that promises bytes: the decoder makes them up from
     // the bytes it reads past the end.
     WriteFile(root / "fuzz_expand" / "header_only", Bytes{0x10, 0, 0, 0});

@@ -19,9 +19,12 @@ struct OpenFile {
 
 std::vector<OpenFile> handles;
 std::vector<void*> heapBlocks;
-std::string pendingTemp;  // created and not yet renamed or removed
-unsigned tempCounter = 0;
+std::vector<std::string> registered;  // removed on the way out
 std::string partialLine;
+
+void Unregister(const std::string& name) {
+    registered.erase(std::remove(registered.begin(), registered.end(), name), registered.end());
+}
 
 OpenFile* Lookup(const File& file) {
     if (file.handle < 0 || static_cast<size_t>(file.handle) >= handles.size()) return nullptr;
@@ -42,15 +45,17 @@ void ResetMemoryPlatform() {
     handles.clear();
     for (void* b : heapBlocks) std::free(b);
     heapBlocks.clear();
-    pendingTemp.clear();
+    registered.clear();
     partialLine.clear();
 }
 
 void PlatformStart() {}
+void ToolStart() {}
+bool StandardStreamWasOpen(StandardStream) { return true; }
 
 void ExitProgram(int code) {
-    if (!pendingTemp.empty()) memoryPlatform.files.erase(pendingTemp);
-    pendingTemp.clear();
+    for (const std::string& name : registered) memoryPlatform.files.erase(name);
+    registered.clear();
     throw ProgramEnd{code};
 }
 
@@ -75,15 +80,21 @@ IoResult FileCreate(File& file, const char* name) {
     return IoResult::Ok;
 }
 
-IoResult FileCreateTemp(File& file, FileName& tempName, const char* nearName) {
-    (void)nearName;
-    const std::string name = "tvpatch-" + std::to_string(100000 + tempCounter++ % 900000) + ".tmp";
-    std::snprintf(tempName.text, sizeof tempName.text, "%s", name.c_str());
+IoResult FileOpenRead(File& file, const char* name, uint16_t recordSize, bool) {
+    return FileOpen(file, name, recordSize);
+}
+
+IoResult FileOpenWrite(File&, const char*) { return IoResult::AccessDenied; }
+
+IoResult FileCreateNew(File& file, const char* name, unsigned flags) {
+    if (memoryPlatform.files.count(name)) return IoResult::AlreadyExists;
     memoryPlatform.files[name].clear();
-    pendingTemp = name;
+    if (flags & CreateRemoveOnExit) registered.push_back(name);
     Attach(file, name, 1);
     return IoResult::Ok;
 }
+
+IoResult FileStandard(File&, StandardStream) { return IoResult::NotFound; }
 
 IoResult FileReadRecord(File& file, void* record) {
     OpenFile* f = Lookup(file);
@@ -148,25 +159,71 @@ IoResult FileClose(File& file) {
     return IoResult::Ok;
 }
 
+bool CanReplaceAtomically() { return true; }
+
+IoResult FileRename(const char* source, const char* target) {
+    auto it = memoryPlatform.files.find(source);
+    if (it == memoryPlatform.files.end()) return IoResult::NotFound;
+    if (memoryPlatform.files.count(target)) return IoResult::AlreadyExists;
+    auto bytes = std::move(it->second);
+    memoryPlatform.files.erase(it);
+    memoryPlatform.files[target] = std::move(bytes);
+    for (std::string& r : registered)
+        if (r == source) r = target;
+    return IoResult::Ok;
+}
+
 IoResult FileRenameOver(const char* source, const char* target) {
     auto it = memoryPlatform.files.find(source);
     if (it == memoryPlatform.files.end()) return IoResult::NotFound;
-    memoryPlatform.files[target] = std::move(it->second);
-    memoryPlatform.files.erase(source);
-    if (pendingTemp == source) pendingTemp.clear();
+    auto bytes = std::move(it->second);
+    memoryPlatform.files.erase(it);
+    memoryPlatform.files[target] = std::move(bytes);
+    Unregister(source);
     return IoResult::Ok;
+}
+
+IoResult FileCopyPermissions(const char* from, const char* to) {
+    return memoryPlatform.files.count(from) && memoryPlatform.files.count(to) ? IoResult::Ok : IoResult::NotFound;
 }
 
 IoResult FileRemove(const char* name) {
     if (!memoryPlatform.files.erase(name)) return IoResult::NotFound;
-    if (pendingTemp == name) pendingTemp.clear();
+    Unregister(name);
+    return IoResult::Ok;
+}
+
+IoResult FileKeep(const char* name) {
+    Unregister(name);
     return IoResult::Ok;
 }
 
 IoResult DirSync(const char*) { return IoResult::Ok; }
 
-IoResult RemoveStaleTemps(const char*, uint32_t& removed) {
+IoResult FileLookup(const char* name, FileName& resolved, FileKind& kind) {
+    std::snprintf(resolved.text, sizeof resolved.text, "%s", name);
+    kind = memoryPlatform.files.count(name) ? FileKind::Regular : FileKind::Missing;
+    return IoResult::Ok;
+}
+
+IoResult ListEntries(const char*, bool (*visit)(const char* entry, void* context), void* context) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : memoryPlatform.files) names.push_back(name);
+    for (const std::string& name : names)
+        if (!visit(name.c_str(), context)) break;
+    return IoResult::Ok;
+}
+
+IoResult RemoveLeftovers(const char*, bool (*isLeftover)(const char* entry), uint32_t& removed) {
     removed = 0;
+    for (auto it = memoryPlatform.files.begin(); it != memoryPlatform.files.end();) {
+        if (isLeftover(it->first.c_str())) {
+            it = memoryPlatform.files.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
     return IoResult::Ok;
 }
 

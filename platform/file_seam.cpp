@@ -113,29 +113,52 @@ constexpr Verdict Enter(const char*, const char*, Kind) { return Verdict::Run; }
 // The result an operation that is not carried out reports.
 constexpr IoResult Refused(Verdict v) { return v == Verdict::DiskFull ? IoResult::DiskFull : IoResult::Failed; }
 
+// A build for the journaled path's tests takes the atomic replacement away,
+// as DOS has none.
+#ifdef TV_NO_ATOMIC_REPLACE
+constexpr bool atomicReplaceWithheld = true;
+#else
+constexpr bool atomicReplaceWithheld = false;
+#endif
+
 }  // namespace
 
+#define TV_SEAM(kind, label, name)            \
+    const Verdict v = Enter(label, name, kind); \
+    if (v != Verdict::Run) return Refused(v)
+
 IoResult FileOpen(File& file, const char* name, uint16_t recordSize) {
-    const Verdict v = Enter("FileOpen", name, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileOpen", name);
     return OsFileOpen(file, name, recordSize);
 }
 
+IoResult FileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind) {
+    TV_SEAM(Kind::Other, "FileOpenRead", name);
+    return OsFileOpenRead(file, name, recordSize, anyKind);
+}
+
+IoResult FileOpenWrite(File& file, const char* name) {
+    TV_SEAM(Kind::Other, "FileOpenWrite", name);
+    return OsFileOpenWrite(file, name);
+}
+
 IoResult FileCreate(File& file, const char* name) {
-    const Verdict v = Enter("FileCreate", name, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileCreate", name);
     return OsFileCreate(file, name);
 }
 
-IoResult FileCreateTemp(File& file, FileName& tempName, const char* nearName) {
-    const Verdict v = Enter("FileCreateTemp", nearName, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
-    return OsFileCreateTemp(file, tempName, nearName);
+IoResult FileCreateNew(File& file, const char* name, unsigned flags) {
+    TV_SEAM(Kind::Other, "FileCreateNew", name);
+    return OsFileCreateNew(file, name, flags);
+}
+
+IoResult FileStandard(File& file, StandardStream stream) {
+    TV_SEAM(Kind::Other, "FileStandard", nullptr);
+    return OsFileStandard(file, stream);
 }
 
 IoResult FileReadRecord(File& file, void* record) {
-    const Verdict v = Enter("FileReadRecord", nullptr, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileReadRecord", nullptr);
     return OsFileReadRecord(file, record);
 }
 
@@ -156,21 +179,18 @@ IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) 
 }
 
 IoResult FileSeek(File& file, uint64_t position) {
-    const Verdict v = Enter("FileSeek", nullptr, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileSeek", nullptr);
     return OsFileSeek(file, position);
 }
 
 IoResult FileSize(File& file, uint64_t& size) {
     size = 0;
-    const Verdict v = Enter("FileSize", nullptr, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileSize", nullptr);
     return OsFileSize(file, size);
 }
 
 IoResult FileSync(File& file) {
-    const Verdict v = Enter("FileSync", nullptr, Kind::Sync);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Sync, "FileSync", nullptr);
     return OsFileSync(file);
 }
 
@@ -184,33 +204,57 @@ IoResult FileClose(File& file) {
     return OsFileClose(file);
 }
 
+bool CanReplaceAtomically() { return !atomicReplaceWithheld && OsCanReplaceAtomically(); }
+
+IoResult FileRename(const char* source, const char* target) {
+    TV_SEAM(Kind::Other, "FileRename", target);
+    return OsFileRename(source, target);
+}
+
 IoResult FileRenameOver(const char* source, const char* target) {
-    const Verdict v = Enter("FileRenameOver", target, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileRenameOver", target);
+    if (!CanReplaceAtomically()) return IoResult::Failed;
     return OsFileRenameOver(source, target);
 }
 
+IoResult FileCopyPermissions(const char* from, const char* to) {
+    TV_SEAM(Kind::Other, "FileCopyPermissions", to);
+    return OsFileCopyPermissions(from, to);
+}
+
 IoResult FileRemove(const char* name) {
-    const Verdict v = Enter("FileRemove", name, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FileRemove", name);
     return OsFileRemove(name);
 }
 
+IoResult FileKeep(const char* name) {
+    TV_SEAM(Kind::Other, "FileKeep", name);
+    return OsFileKeep(name);
+}
+
 IoResult DirSync(const char* nearName) {
-    const Verdict v = Enter("DirSync", nearName, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "DirSync", nearName);
     return OsDirSync(nearName);
 }
 
-IoResult RemoveStaleTemps(const char* nearName, uint32_t& removed) {
+IoResult FileLookup(const char* name, FileName& resolved, FileKind& kind) {
+    kind = FileKind::Missing;
+    TV_SEAM(Kind::Other, "FileLookup", name);
+    return OsFileLookup(name, resolved, kind);
+}
+
+IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
+    TV_SEAM(Kind::Other, "ListEntries", nearName);
+    return OsListEntries(nearName, visit, context);
+}
+
+IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
     removed = 0;
-    const Verdict v = Enter("RemoveStaleTemps", nearName, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
-    return OsRemoveStaleTemps(nearName, removed);
+    TV_SEAM(Kind::Other, "RemoveLeftovers", nearName);
+    return OsRemoveLeftovers(nearName, isLeftover, removed);
 }
 
 IoResult FindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {
-    const Verdict v = Enter("FindEntry", name, Kind::Other);
-    if (v != Verdict::Run) return Refused(v);
+    TV_SEAM(Kind::Other, "FindEntry", name);
     return OsFindEntry(name, attributeMask, entry);
 }

@@ -4,27 +4,40 @@
 //
 // Split of the work:
 //   * platform/heap.cpp (shared): AllocAligned, FreeAligned, HeapAvailable.
-//   * platform/file_seam.cpp (shared): the public File*/Dir*/FindEntry/
-//     RemoveStaleTemps operations. It numbers each call, applies injected
-//     faults in a TV_FAULT_SEAM build, and forwards to the Os* procedures
-//     below, which do the real work with the same meaning as the public
-//     operation of the same name in platform.h.
-//   * The OS half: everything else in platform.h (PlatformStart,
-//     ExitProgram, the console, WaitKey) plus the Os* procedures here.
+//   * platform/file_seam.cpp (shared): the public file and directory
+//     operations. It numbers each call, applies injected faults in a
+//     TV_FAULT_SEAM build, and forwards to the Os* procedures below, which
+//     do the real work with the same meaning as the public operation of the
+//     same name in platform.h.
+//   * The OS half: everything else in platform.h (PlatformStart, ToolStart,
+//     ExitProgram, the console, WaitKey, StandardStreamWasOpen) plus the
+//     Os* procedures here.
 //
-// The OS half owns the temp-file registry: OsFileCreateTemp registers the
-// name it made (before the file exists, so no moment leaves an unregistered
-// file), OsFileRenameOver with it as source and OsFileRemove of it drop it,
-// and every way out of the program (ExitProgram, the break, a terminating
-// signal or console event) removes a still-registered file directly, not
-// through the seam.
+// The OS half offers steps, not policies: which files to make, in which
+// order to rename them and what to do after a failure is the replacement
+// module's business (platform/safe_output.h), the same on every OS. Each
+// step has to be possible with the plainest file services: DOS gives
+// create-new (int 21h 5Bh), rename that fails on an existing name (56h),
+// commit (68h), no atomic replacement and no locks.
+//
+// The OS half owns the removal registry: OsFileCreateNew with
+// CreateRemoveOnExit registers the name it makes (before the file exists,
+// so no moment leaves an unregistered file), OsFileRename moves a
+// registration to the new name, OsFileRenameOver, OsFileRemove and
+// OsFileKeep end it, and every way out of the program (ExitProgram, the
+// break, a terminating signal or console event) removes a still-registered
+// file directly, not through the seam. The registry is a fixed table that a
+// signal handler reads without locks or allocation.
 #pragma once
 
 #include "platform/platform.h"
 
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize);
+IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind);
+IoResult OsFileOpenWrite(File& file, const char* name);
 IoResult OsFileCreate(File& file, const char* name);
-IoResult OsFileCreateTemp(File& file, FileName& tempName, const char* nearName);
+IoResult OsFileCreateNew(File& file, const char* name, unsigned flags);
+IoResult OsFileStandard(File& file, StandardStream stream);
 IoResult OsFileReadRecord(File& file, void* record);
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
@@ -32,10 +45,16 @@ IoResult OsFileSeek(File& file, uint64_t position);
 IoResult OsFileSize(File& file, uint64_t& size);
 IoResult OsFileSync(File& file);
 IoResult OsFileClose(File& file);
+bool OsCanReplaceAtomically();
+IoResult OsFileRename(const char* source, const char* target);
 IoResult OsFileRenameOver(const char* source, const char* target);
+IoResult OsFileCopyPermissions(const char* from, const char* to);
 IoResult OsFileRemove(const char* name);
+IoResult OsFileKeep(const char* name);
 IoResult OsDirSync(const char* nearName);
-IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed);
+IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind);
+IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed);
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 
 // Writes console bytes as they stand, after serving a pending break.
@@ -61,22 +80,3 @@ constexpr bool SameIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 static_assert(SameIgnoringCase("TARVIN.EXE", "tarvin.exe") && !SameIgnoringCase("tarvin.exe", "tarvin.ex"));
-
-// The fixed temp-file pattern: TempPrefix, 6 characters, TempSuffix.
-inline constexpr std::string_view TempPrefix = "tvpatch-";
-inline constexpr std::string_view TempSuffix = ".tmp";
-inline constexpr unsigned TempUniqueLength = 6;
-
-// True when `name` (a bare entry name) follows the temp-file pattern.
-constexpr bool IsTempName(std::string_view name) {
-    if (name.size() != TempPrefix.size() + TempUniqueLength + TempSuffix.size()) return false;
-    if (name.substr(0, TempPrefix.size()) != TempPrefix) return false;
-    if (name.substr(name.size() - TempSuffix.size()) != TempSuffix) return false;
-    for (const char c : name.substr(TempPrefix.size(), TempUniqueLength)) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum) return false;
-    }
-    return true;
-}
-static_assert(IsTempName("tvpatch-a1B2c3.tmp") && !IsTempName("tvpatch-a1B2c.tmp") &&
-              !IsTempName("tvpatch-a1B2c!.tmp") && !IsTempName("tarvin.exe"));

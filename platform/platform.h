@@ -19,20 +19,29 @@
 // terminating requests (POSIX SIGTERM, SIGHUP, SIGQUIT; a closed Win32
 // console) end the program at once, after the same cleanup.
 //
-// Cleanup: every way out (ExitProgram, the break, a terminating signal)
-// removes the temporary file that FileCreateTemp made and that has not yet
-// been renamed or removed, and restores the console. That removal is the
-// exit path's own and does not pass through the file seam below, so an
-// injected fault never leaves a stray file behind.
+// Standard streams: before anything is opened, both start-ups make sure
+// descriptors 0, 1 and 2 are open; one that was closed is given the null
+// device, so that no file the program opens can take its number and be
+// taken for a standard stream. StandardStreamWasOpen tells which were.
+// SIGPIPE and SIGXFSZ are ignored: a closed pipe or a file-size limit shows
+// as a failing write, reported like any other.
+//
+// Removal on exit: files created with CreateRemoveOnExit are registered
+// (several at once) until they are removed, kept with FileKeep or renamed
+// over another file; every way out (ExitProgram, the break, a terminating
+// signal, a closing Win32 console) removes those still registered, and
+// restores the console. That removal is the exit path's own and does not
+// pass through the file seam below, so an injected fault never leaves a
+// stray file behind.
 //
 // File seam and fault injection
 // -----------------------------
-// Every file and directory operation below (FileOpen .. RemoveStaleTemps,
-// FindEntry) goes through one dispatch layer, platform/file_seam.cpp,
-// which numbers the operations of a run 1, 2, 3, ... in call order. In a
-// build with TV_FAULT_SEAM defined (the CMake target tvplatform_faulty,
-// linked into the test program tvpatch_faulty) that layer reads the
-// environment variable TVPATCH_FAULT once, at the first operation:
+// Every file and directory operation below (FileOpen .. FindEntry) goes
+// through one dispatch layer, platform/file_seam.cpp, which numbers the
+// operations of a run 1, 2, 3, ... in call order. In a build with
+// TV_FAULT_SEAM defined (the CMake target tvplatform_faulty, linked into the
+// test program tvpatch_faulty) that layer reads the environment variable
+// TVPATCH_FAULT once, at the first operation:
 //
 //   TVPATCH_FAULT=list        write "seam <n> <Operation> <name>" for each
 //                             operation to stderr; nothing fails. Use it to
@@ -54,11 +63,12 @@
 //                             Win32 TerminateProcess) just before operation
 //                             n, leaving whatever a crash would leave.
 //
-// Operations counted: FileOpen, FileCreate, FileCreateTemp, FileReadRecord,
-// FileRead, FileWrite, FileSeek, FileSize, FileSync, FileClose,
-// FileRenameOver, FileRemove, DirSync, RemoveStaleTemps, FindEntry. In a
+// Every operation of the Files and Directory search sections is counted;
+// CanReplaceAtomically and StandardStreamWasOpen are not operations. In a
 // normal build TV_FAULT_SEAM is not defined, the variable is never read and
-// the layer is plain forwarding.
+// the layer is plain forwarding. A build with TV_NO_ATOMIC_REPLACE (the
+// journaled test builds) answers CanReplaceAtomically with false, as DOS
+// does, so the replacement takes the journaled path there.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +77,22 @@
 
 // ---- Program start and end -------------------------------------------------
 
-// Sets up console, keyboard, break handling and heap; shows nothing.
+// Sets up standard streams, console, keyboard, break handling and heap for
+// the upgrade program; shows nothing.
 void PlatformStart();
+
+// The same for a command-line tool without console or keyboard: standard
+// streams made sure and removal on exit as above, but a break (Ctrl-C) ends
+// the program at once, like the other terminating requests, and names are
+// taken exactly as the OS takes them (no matching without regard to case).
+// A terminating signal that was ignored when the tool started stays ignored.
+void ToolStart();
+
+enum class StandardStream : uint8_t { Input = 0, Output = 1, Error = 2 };
+
+// False when the stream was closed when the program started (it has been
+// given the null device since).
+bool StandardStreamWasOpen(StandardStream stream);
 
 // Runs the cleanup above and ends the program with `code`.
 [[noreturn]] void ExitProgram(int code);
@@ -119,29 +143,64 @@ struct File {
 
 inline constexpr unsigned MaxNameLength = 255;
 
-// A name that the platform chose, e.g. for a temporary file.
+// A name that the platform or the replacement module made: a path of at
+// most MaxPathLength bytes. A small target (DOS, where every name is 8.3 in
+// the current directory) builds with a shorter one.
+#ifndef TV_MAX_PATH_LENGTH
+#define TV_MAX_PATH_LENGTH 1023
+#endif
+inline constexpr unsigned MaxPathLength = TV_MAX_PATH_LENGTH;
 struct FileName {
-    char text[MaxNameLength + 1] = {};
+    char text[MaxPathLength + 1] = {};
+};
+
+// What a name stands for, its symbolic links followed.
+enum class FileKind : uint8_t {
+    Missing,    // nothing of that name (a link to nothing included)
+    Regular,    // a regular file
+    Directory,
+    Other,      // a device, a FIFO, a socket: something written straight into
 };
 
 // Opens an existing file with read and write access as a file of
 // `recordSize`-byte records, positioned at byte 0. A read-only file fails
 // with AccessDenied: on POSIX a file whose permission bits grant write to
-// nobody counts as read-only, even for root. A directory fails too.
+// nobody counts as read-only, even for root. A directory or anything but a
+// regular file fails too.
 IoResult FileOpen(File& file, const char* name, uint16_t recordSize);
+
+// Opens an existing file for reading only, so a file on read-only media or
+// marked read-only opens as well. Only a regular file, unless `anyKind`:
+// then a FIFO or a device opens too (waiting, for a FIFO, until a writer
+// comes). A directory never.
+IoResult FileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind = false);
+
+// Opens an existing file that is not a regular file (a device, a FIFO) for
+// writing, without cutting it; a FIFO's open waits for its reader. A regular
+// file or a directory fails with AccessDenied: those are only ever replaced.
+IoResult FileOpenWrite(File& file, const char* name);
 
 // Creates the file with read and write access as a file of 1-byte records,
 // cutting an existing one to length 0.
 IoResult FileCreate(File& file, const char* name);
 
-// Creates a new, empty file with a name that no other file has, in the
-// directory of `nearName` (so that FileRenameOver can later replace
-// `nearName` in one step), and gives its name. The name follows the fixed
-// pattern "tvpatch-<6 characters>.tmp". Until it is renamed or removed the
-// file is registered for removal on every way out of the program. The new
-// file is private to the owner until FileRenameOver gives it the target's
-// permissions.
-IoResult FileCreateTemp(File& file, FileName& tempName, const char* nearName);
+// Flags of FileCreateNew.
+inline constexpr unsigned CreateRemoveOnExit = 1;  // registered for removal on every way out
+inline constexpr unsigned CreatePrivate = 2;       // POSIX mode 0600 instead of 0666 less the umask
+
+// Creates a new, empty file of exactly this name, open for reading and
+// writing as a file of 1-byte records; fails with AlreadyExists when the
+// name is taken, whatever by. The name is not matched without regard to
+// case. With CreateRemoveOnExit the file is registered (before it exists,
+// so no moment leaves an unregistered file) and, where the OS can, held so
+// that RemoveLeftovers of another program leaves it alone while this
+// program lives.
+IoResult FileCreateNew(File& file, const char* name, unsigned flags);
+
+// The open file of a standard stream, for reading or writing through the
+// calls below; it is never closed. NotFound when the stream was closed at
+// start (StandardStreamWasOpen), or when the OS gives none.
+IoResult FileStandard(File& file, StandardStream stream);
 
 // Reads one record of recordSize bytes into `record` (which holds at least
 // that many). A record cut short by the end of the file is EndOfFile.
@@ -153,14 +212,15 @@ IoResult FileReadRecord(File& file, void* record);
 IoResult FileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 
 // Writes bytes; `moved` is how many were written. A write that could place
-// only part of the bytes (a disk that fills up) reports Ok with moved <
-// bytes.size(); one that could place none reports the error.
+// only part of the bytes (a disk that fills up, a file-size limit) reports
+// Ok with moved < bytes.size(); one that could place none reports the error.
 IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
 
 // Moves to byte position `position` from the start.
 IoResult FileSeek(File& file, uint64_t position);
 
-// Gives the file's current length in bytes.
+// Gives the length in bytes of an open regular file; anything else (a
+// pipe, a device) has none and fails with AccessDenied.
 IoResult FileSize(File& file, uint64_t& size);
 
 // Flushes the file's data and length to the disk.
@@ -169,25 +229,56 @@ IoResult FileSync(File& file);
 // Closes the file; `file.handle` becomes -1 whatever the result.
 IoResult FileClose(File& file);
 
+// Whether FileRenameOver is available: POSIX and Win32 can rename over an
+// existing name in one atomic step, DOS cannot. Not an operation of the
+// seam.
+bool CanReplaceAtomically();
+
+// Renames `source` to `target` without replacing anything: fails with
+// AlreadyExists when `target` exists, and then changes nothing. A
+// registered `source` stays registered under its new name. Both are in the
+// same directory; `source` is matched without regard to case, `target` is
+// taken as spelled.
+IoResult FileRename(const char* source, const char* target);
+
 // Replaces `target` by `source` in one atomic step: after success `target`
-// names the former `source` (which carries the target's former permission
-// bits), and at no moment is there no file under `target`; after a failure
-// `target` is as it was. `target` is matched without regard to case and
-// keeps its existing spelling. Both are in the same directory. Flush the
-// directory afterwards with DirSync to make the step durable.
+// names the former `source`, and at no moment is there no file under
+// `target`; after a failure `target` is as it was. `source`'s registration
+// ends: the file is no leftover now. Both are in the same directory. Only
+// where CanReplaceAtomically; elsewhere it fails and changes nothing.
 IoResult FileRenameOver(const char* source, const char* target);
 
-// Removes the file.
+// Gives `to` the permission bits of the existing file `from` (POSIX mode
+// bits; Win32 its hidden, system and archive attributes).
+IoResult FileCopyPermissions(const char* from, const char* to);
+
+// Removes the file, and its registration if it has one.
 IoResult FileRemove(const char* name);
+
+// Ends the registration of a file made with CreateRemoveOnExit without
+// touching the file; Ok also when it has none.
+IoResult FileKeep(const char* name);
 
 // Flushes the directory entries of the directory that holds `nearName` (on
 // Win32 a no-op that succeeds).
 IoResult DirSync(const char* nearName);
 
-// Removes temporary files of the FileCreateTemp pattern in the directory of
-// `nearName` that no running program still holds open (left by a run that
-// was killed). `removed` is how many went.
-IoResult RemoveStaleTemps(const char* nearName, uint32_t& removed);
+// Follows the symbolic links at `name` (its last part) to the entry they end
+// at, which need not exist, and gives that entry's path, with its own
+// spelling where the name is matched without regard to case, and its kind.
+// A name that is no link gives itself.
+IoResult FileLookup(const char* name, FileName& resolved, FileKind& kind);
+
+// Calls `visit` with the bare name of each entry of the directory that holds
+// `nearName`, other than directories, until it answers false.
+IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
+
+// Removes the files of the directory that holds `nearName` whose bare names
+// `isLeftover` accepts and that no running program holds (POSIX: the lock
+// that CreateRemoveOnExit takes; Win32: the open handle that shares
+// nothing; where neither exists, as on DOS, every such file). `removed` is
+// how many went.
+IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed);
 
 // ---- Directory search ------------------------------------------------------
 

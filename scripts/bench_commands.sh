@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-command benchmark: tvpack against gzip, file to file, on the same
 # corpus that tvbench measures in memory, and the peak memory of tvpack on a
-# 1 MB and a 100 MB input.
+# 1 MB and a 100 MB input. tvpack compress runs on its default threads and,
+# for comparison, with -j 1 (the serial engine); pigz -6, on all cores, is
+# timed for the record when installed.
 #
 #   scripts/bench_commands.sh [BUILD_DIR]      (default build/release)
 #
@@ -48,6 +50,8 @@ if [[ -z $tvpack ]]; then
 fi
 
 command -v gzip >/dev/null || die "gzip is not installed"
+have_pigz=0
+command -v pigz >/dev/null && have_pigz=1
 have_hyperfine=0
 command -v hyperfine >/dev/null && have_hyperfine=1
 have_time=0
@@ -126,14 +130,20 @@ bytes=$(size_of "$corpus")
 say ""
 say "Timing: best of $runs runs each after one warm-up, with $( ((have_hyperfine)) && echo hyperfine || echo "the shell's clock")"
 say "MB/s = 1,000,000 plain bytes per second, both directions; output goes to a file"
+say "Cores (nproc): $(nproc)"
 
 c=$(q "$corpus")
 tvp=$(q "$work/c.tvp") gz=$(q "$work/c.gz") tvout=$(q "$work/c.tvp.out") gzout=$(q "$work/c.gz.out")
+tvp1=$(q "$work/c1.tvp") pz=$(q "$work/c.pz")
 g6="gzip -6 -c $c > $gz"
 gd="gzip -d -c $gz > $gzout"
+pigz_row=()
+((have_pigz)) && pigz_row=("pigz_-6|rm -f $pz|pigz -6 -c $c > $pz")
 if [[ -n $tvpack ]]; then
   tp=$(q "$tvpack")
-  time_commands "tvpack_compress|rm -f $tvp|$tp compress $c $tvp" "gzip_-6|rm -f $gz|$g6"
+  time_commands "tvpack_compress|rm -f $tvp|$tp compress $c $tvp" "gzip_-6|rm -f $gz|$g6" \
+    "tvpack_-j_1|rm -f $tvp1|$tp compress -j 1 $c $tvp1" ${pigz_row[@]+"${pigz_row[@]}"}
+  cmp -s "$work/c.tvp" "$work/c1.tvp" || die "MISMATCH: tvpack compress -j 1 wrote another stream"
   time_commands "tvpack_expand|rm -f $tvout|$tp expand $tvp $tvout" "gzip_-d|rm -f $gzout|$gd"
   same_or_die "$corpus" "$work/c.tvp.out" "tvpack compress + expand"
 else
@@ -144,7 +154,13 @@ same_or_die "$corpus" "$work/c.gz.out" "gzip -6 + gzip -d"
 
 say ""
 say "Compress ($(group "$bytes") plain bytes):"
-if [[ -n $tvpack ]]; then print_times "$bytes" tvpack_compress gzip_-6; else print_times "$bytes" gzip_-6; fi
+extra=()
+((have_pigz)) && extra=(pigz_-6)
+if [[ -n $tvpack ]]; then
+  print_times "$bytes" tvpack_compress gzip_-6 tvpack_-j_1 ${extra[@]+"${extra[@]}"}
+else
+  print_times "$bytes" gzip_-6 ${extra[@]+"${extra[@]}"}
+fi
 say ""
 say "Expand:"
 if [[ -n $tvpack ]]; then print_times "$bytes" tvpack_expand gzip_-d; else print_times "$bytes" gzip_-d; fi
@@ -159,6 +175,9 @@ if [[ -n $tvpack ]]; then
   say "Speed ratios (above 1: tvpack is faster):"
   printf '  %-44s %7s\n' "tvpack expand speed / gzip -d speed:" "$(ratio "$(best_of gzip_-d)" "$(best_of tvpack_expand)")"
   printf '  %-44s %7s\n' "tvpack compress speed / gzip -6 speed:" "$(ratio "$(best_of gzip_-6)" "$(best_of tvpack_compress)")"
+  printf '  %-44s %7s\n' "tvpack compress -j 1 speed / gzip -6 speed:" \
+    "$(ratio "$(best_of gzip_-6)" "$(best_of tvpack_-j_1)")"
+  printf '  %-44s %7s\n' "tvpack compress speed / -j 1 speed:" "$(ratio "$(best_of tvpack_-j_1)" "$(best_of tvpack_compress)")"
   printf '  %-44s %7s\n' "tvpack packed size / gzip -6 packed size:" \
     "$(ratio "$(size_of "$work/c.tvp")" "$(size_of "$work/c.gz")")"
 fi
@@ -170,8 +189,9 @@ if ((!have_time)); then
   exit 0
 fi
 
-small=$work/small.bin big=$work/big.bin
+small=$work/small.bin mid=$work/mid.bin big=$work/big.bin
 head -c 1000000 "$corpus" >"$small"
+head -c 10000000 "$corpus" >"$mid"
 # 100 MB of corpus repeated; repetition does not change what memory a streaming tool needs.
 for ((i = 0; i * bytes < 100000000; i++)); do cat "$corpus"; done >"$big"
 truncate -s 100000000 "$big"
@@ -203,15 +223,22 @@ say "Peak memory (max RSS in KiB) on a 1,000,000-byte and a 100,000,000-byte inp
 printf '  %-18s %12s %12s %10s\n' "command" "1 MB" "100 MB" "growth"
 if [[ -n $tvpack ]]; then
   sc=$(peak_kib "$small.tvp" "$tvpack" compress "$small" "$small.tvp")
+  mc=$(peak_kib "$mid.tvp" "$tvpack" compress "$mid" "$mid.tvp")
   bc=$(peak_kib "$big.tvp" "$tvpack" compress "$big" "$big.tvp")
+  sc1=$(peak_kib "$small.tvp" "$tvpack" compress -j 1 "$small" "$small.tvp")
+  bc1=$(peak_kib "$big.tvp" "$tvpack" compress -j 1 "$big" "$big.tvp")
   se=$(peak_kib "$small.out" "$tvpack" expand "$small.tvp" "$small.out")
   be=$(peak_kib "$big.out" "$tvpack" expand "$big.tvp" "$big.out")
   same_or_die "$small" "$small.out" "tvpack on the 1 MB input"
   same_or_die "$big" "$big.out" "tvpack on the 100 MB input"
   memory_row "tvpack compress" "$sc" "$bc"
+  printf '  %-18s %12s %12s\n' "  (10 MB input)" "" "$(group "$mc")"
+  memory_row "tvpack -j 1" "$sc1" "$bc1"
   memory_row "tvpack expand" "$se" "$be"
   rm -f "$big.tvp" "$big.out"
 fi
 memory_row "gzip -6" "$(gzip_peak -6 "$small" "$small.gz")" "$(gzip_peak -6 "$big" "$big.gz")"
 memory_row "gzip -d" "$(gzip_peak -d "$small.gz" "$small.gz.out")" "$(gzip_peak -d "$big.gz" "$big.gz.out")"
-say "  (the peak includes the program's code and C library; growth near 0 means it does not depend on file size)"
+say "  (the peak includes the program's code and C library; growth near 0 means it does not depend on file size."
+say "   tvpack compress on threads fills its 4 MiB pipeline of fixed tables as the input comes, so an input"
+say "   shorter than that touches less of them; from 4 MiB on the peak stays the same, as the 10 MB row shows)"

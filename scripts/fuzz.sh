@@ -2,21 +2,38 @@
 # Builds the libFuzzer targets with clang-14 (ASan + UBSan) in build/fuzz and
 # runs each for a bounded time, all at once. Fails when any target finds a
 # crash, a failed check, a timeout or runaway memory; the input that did it
-# is kept in build/fuzz/artifacts/. Prints the executions each target ran.
+# is kept in build/fuzz/artifacts/. Prints, per target, the executions, the
+# executions per second, the coverage (edges), the corpus size and the
+# findings.
 #
-#   scripts/fuzz.sh [SECONDS]      time per target, default 60 (or FUZZ_SECONDS)
+#   scripts/fuzz.sh [SECONDS] [JOBS]
+#     SECONDS  time per target, default 60 (or FUZZ_SECONDS)
+#     JOBS     parallel workers per target, default 1 (or FUZZ_JOBS); with
+#              more than one, libFuzzer's fork mode shares one corpus among
+#              them; FUZZ_JOBS_<target> sets it for one target
+#
+# FUZZ_TARGETS (space separated) picks some of the targets below.
+# fuzz_expand_long and fuzz_roundtrip_long are fuzz_expand and fuzz_roundtrip
+# on long inputs (their own seeds, a longer input limit): the slower jobs
+# that keep the model's rebuild covered, so the short ones stay fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-60}}
+jobs=${2:-${FUZZ_JOBS:-1}}
 build=build/fuzz
-targets=(fuzz_expand fuzz_roundtrip fuzz_payload)
-# Inputs long enough to cross the 10,240-byte blocks; the round trip also
-# reaches the model's rebuild, which needs 32,768 symbols.
-declare -A max_len=([fuzz_expand]=16384 [fuzz_roundtrip]=65536 [fuzz_payload]=16384)
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_expand fuzz_expand_long fuzz_roundtrip fuzz_roundtrip_long fuzz_payload}"
+declare -A program=([fuzz_expand]=fuzz_expand [fuzz_expand_long]=fuzz_expand [fuzz_roundtrip]=fuzz_roundtrip
+                    [fuzz_roundtrip_long]=fuzz_roundtrip [fuzz_payload]=fuzz_payload)
+# Inputs long enough to cross the 10,240-byte blocks; the long jobs also
+# reach the model's rebuild, which needs 32,768 symbols.
+declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_roundtrip]=16384
+                    [fuzz_roundtrip_long]=65536 [fuzz_payload]=16384)
+programs=()
+for t in "${targets[@]}"; do programs+=("${program[$t]}"); done
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTV_FUZZ=ON -DTV_BUILD_TESTS=OFF -DTV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target $(printf '%s\n' "${programs[@]}" | sort -u) >/dev/null
 
 rm -rf "$build/run" "$build/artifacts"
 mkdir -p "$build/artifacts"
@@ -25,8 +42,12 @@ for t in "${targets[@]}"; do
   # Work on a copy: the checked-in seeds stay small and fixed.
   mkdir -p "$build/run/$t"
   cp fuzz/corpus/"$t"/* "$build/run/$t/"
-  "$build/fuzz/$t" "$build/run/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="${max_len[$t]}" -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+  own="FUZZ_JOBS_$t"
+  n=${!own:-$jobs}
+  parallel=()
+  ((n > 1)) && parallel=(-fork="$n" -ignore_crashes=0)
+  "$build/fuzz/${program[$t]}" "$build/run/$t" "${parallel[@]}" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len="${max_len[$t]}" -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     >"$build/run/$t.log" 2>&1 &
   pids+=($!)
 done
@@ -36,14 +57,31 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   status=0
   wait "${pids[$i]}" || status=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run/$t.log")
-  if ((status != 0)); then
+  log="$build/run/$t.log"
+  own="FUZZ_JOBS_$t"
+  n=${!own:-$jobs}
+  if ((n > 1)); then
+    # Fork mode: the parent's last status line, "#RUNS: cov: C ft: F corp: N exec/s: E ...".
+    last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
+    runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+    cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
+    corpus=$(sed -E 's/.* corp: ([0-9]+).*/\1/' <<<"$last")
+  else
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    last=$(grep -E '^#[0-9]+[[:space:]]+(pulse|NEW|REDUCE|DONE|INITED)' "$log" | tail -1 || true)
+    cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
+    corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$last")
+  fi
+  findings=$(find "$build/artifacts" -name "$t-*" | wc -l)
+  rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
+  if ((status != 0 || findings != 0)); then
     failed=1
-    echo "FAIL $t (exit $status) after ${runs:-?} executions; log: $build/run/$t.log"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*: runtime error|fuzz_[a-z]+: )' "$build/run/$t.log" | head -5 || true
+    echo "FAIL $t (exit $status) after ${runs:-?} executions, $findings findings; log: $log"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*: runtime error|fuzz_[a-z]+: )' "$log" | head -5 || true
     ls "$build/artifacts/$t-"* 2>/dev/null || true
   else
-    echo "ok   $t: $runs executions in ${seconds} s"
+    echo "ok   $t: ${runs:-?} executions in ${seconds} s (${rate}/s, $n job(s)), coverage ${cov:-?} edges," \
+         "corpus ${corpus:-?} inputs, 0 findings"
   fi
 done
 exit $failed

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           zlib1g-dev libbz2-dev liblzma-dev libzstd-dev tmux valgrind
-          g++-mingw-w64-x86-64 wine wine64 xxd time hyperfine perl
+          g++-mingw-w64-x86-64 wine wine64 xxd time hyperfine perl pigz
           g++-multilib binutils dosbox)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build with
 # warnings as errors, the DOS build in DOSBox beside the POSIX one, the
-# same suite under AddressSanitizer and UBSan, the Windows build under wine
-# beside the POSIX one, valgrind's memcheck over
-# the shipped programs, and a bounded run of every fuzzer.
+# same suite under AddressSanitizer and UBSan, the parallel compress tests
+# under ThreadSanitizer, the Windows build under wine beside the POSIX one,
+# valgrind's memcheck over the shipped programs, and a bounded run of every
+# fuzzer.
 # Run from anywhere; installs what it needs on a fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,11 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
+
+step "ThreadSanitizer build: the parallel compress tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs"
+build/tsan/tests/engine/engine_tests --gtest_filter='ParallelCompress.*:ParallelMatch.*' --gtest_brief=1
 
 step "Windows build (MinGW-w64), checked under wine against the POSIX build"
 cmake --preset mingw >/dev/null

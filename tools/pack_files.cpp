@@ -1,25 +1,36 @@
-// tvpack's file handling: the engine host over stdio files, inputs of known
-// size (standard input spooled to a temp file), outputs that exist only as a
-// temp file until they are complete, and the four commands built on them.
+// tvpack's file handling: the engine host over the platform's files, inputs
+// of known size (standard input spooled to a scratch file), outputs by the
+// replacement module that the upgrade program uses too, and the four
+// commands built on them.
+//
+// Outputs: a regular file (or a new name) is written into a temp file
+// beside it, which takes its place only when complete; a symbolic link's
+// target receives the output and the link stays; an existing device or FIFO
+// is written straight into, and a failed write is reported; standard output
+// gets a copy of a complete scratch file. A name is never replaced unless it
+// names a regular file. Before writing in a directory, what a killed run
+// left there is finished, undone or removed.
 //
 // Memory stays fixed whatever the file sizes: one work area, one copy
-// buffer, and the engine's 10,240-byte blocks. Any failure is a ToolFailure
+// buffer, the engine's 10,240-byte blocks, and for compressing on threads
+// the parallel entry's fixed tables. Any failure is a ToolFailure
 // carrying the one line for the user; unwinding closes the files and removes
 // the temp files, so no partial output is ever left under the output's name.
 #include "tools/pack_files.h"
 
 #include "engine/crc32.h"
 #include "engine/engine.h"
+#include "engine/parallel_compress.h"
 #include "engine/payload.h"
 #include "engine/stream_check.h"
+#include "platform/platform.h"
+#include "platform/safe_output.h"
 #include "tools/dos_program.h"
 #include "tools/os_helpers.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -36,10 +47,6 @@ constexpr uint64_t MaxPlainLength = 0xFFFFFFFFu;
 constexpr uint64_t MaxStubLength = uint64_t{0xFFFF} * MzPageSize;
 constexpr unsigned MzHeaderSize = 28;
 constexpr unsigned HeaderRecordSize = 6;  // signature, bytes in the last page, pages
-// The first empty read marks the input's end; a sound stream is read at
-// most one byte past it, which makes one more. Any further read means the
-// decoder is running on bytes that are not there.
-constexpr uint64_t MaxEmptyReadsOfSoundStream = 2;
 
 struct ToolFailure {
     std::string message;
@@ -60,106 +67,141 @@ std::string Hex32(uint32_t value) {
 
 std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
+// The platform's results in the words the system's own tools use.
+std::string Why(IoResult result) {
+    switch (result) {
+        case IoResult::Ok: return "short write";
+        case IoResult::NotFound: return "No such file or directory";
+        case IoResult::AccessDenied: return "Permission denied";
+        case IoResult::AlreadyExists: return "File exists";
+        case IoResult::EndOfFile: return "unexpected end of file";
+        case IoResult::DiskFull: return "No space left on device, or the file size limit reached";
+        case IoResult::Failed: break;
+    }
+    return "Input/output error";
+}
+
 std::array<uint8_t, 1 << 16> copyBuffer;
 alignas(16) WorkArea workArea;
+// The parallel entry's tables (under 17 MiB); a run touches only what its
+// threads and its input fill.
+CompressTables compressTables;
+unsigned compressThreads = 1;
+void CompressOnThreads() { CompressStreamParallel(compressTables, compressThreads); }
 
-// ---- Temp files, inputs and outputs ----
+// ---- Inputs and outputs ----
 
-// A temp file that is removed unless it has been committed.
-struct TempFile {
-    TempFileHandle handle;
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { Discard(); }
+// An output of the replacement module that is removed unless it was put in
+// place.
+struct OutputFile {
+    SafeOutput out;
+    bool begun = false;
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { Discard(); }
     void Discard() {
-        if (handle.file != nullptr) std::fclose(handle.file);
-        handle.file = nullptr;
-        DiscardTempFile(handle);
+        if (begun) DiscardOutput(out);
+        begun = false;
     }
 };
 
-size_t ReadFull(FILE* file, uint8_t* bytes, size_t count, const std::string& shown) {
-    errno = 0;
-    const size_t got = std::fread(bytes, 1, count, file);
-    if (got < count && std::ferror(file)) Fail("cannot read " + shown + ": " + ErrnoText());
-    return got;
+// Finishes or undoes what a killed run left beside `nearName`.
+void Prepare(const char* nearName) {
+    uint32_t recovered = 0;
+    (void)PrepareDirectory(nearName, recovered);
 }
 
-void WriteAll(FILE* file, const uint8_t* bytes, size_t count, const std::string& shown) {
-    errno = 0;
-    if (count != 0 && std::fwrite(bytes, 1, count, file) != count) Fail("cannot write " + shown + ": " + ErrnoText());
+void BeginScratchBeside(OutputFile& scratch, const std::string& nearName, const std::string& what) {
+    Prepare(nearName.c_str());
+    const IoResult result = BeginScratch(scratch.out, nearName.c_str());
+    if (result != IoResult::Ok) Fail("cannot make " + what + " beside " + Quote(nearName) + ": " + Why(result));
+    scratch.begun = true;
 }
 
-// A stdio buffer several engine blocks long: far fewer system calls than
-// the default one. Declared before the file it serves, so it outlives it.
-using FileBuffer = std::vector<char>;
-constexpr size_t FileBufferSize = size_t{1} << 16;
+size_t ReadFull(File& file, uint8_t* bytes, size_t count, const std::string& shown) {
+    uint32_t moved = 0;
+    const IoResult result = FileRead(file, std::span<uint8_t>(bytes, count), moved);
+    if (result != IoResult::Ok) Fail("cannot read " + shown + ": " + Why(result));
+    return moved;
+}
+
+// Writes all bytes or fails; a short write is asked again, which gives the
+// error that stopped it (a full disk, a size limit).
+void WriteAll(File& file, const uint8_t* bytes, size_t count, const std::string& shown) {
+    while (count != 0) {
+        uint32_t moved = 0;
+        const IoResult result = FileWrite(file, std::span<const uint8_t>(bytes, count), moved);
+        if (result != IoResult::Ok || moved == 0) Fail("cannot write " + shown + ": " + Why(result));
+        bytes += moved;
+        count -= moved;
+    }
+}
 
 struct Input {
-    FILE* file = nullptr;
+    File file;
     std::string shown;
-    bool owned = false;            // a file of ours to close, not stdin
+    bool owned = false;            // a file of ours to close, not a standard stream
     std::optional<uint64_t> size;  // known for regular files and spooled input
-    FileBuffer buffer;             // ~Input closes the file before this goes
-    TempFile spool;
+    OutputFile spool;
     Input() = default;
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
     ~Input() {
-        if (owned) std::fclose(file);
+        if (owned) (void)FileClose(file);
     }
 };
 
 void OpenInput(Input& input, const std::string& name) {
     input.shown = InputShown(name);
     if (name == "-") {
-        input.file = stdin;
+        // A closed standard input is no empty file.
+        if (FileStandard(input.file, StandardStream::Input) != IoResult::Ok) Fail("standard input is closed");
         return;
     }
-    errno = 0;
-    input.file = OpenFile(name, "rb");
-    if (input.file == nullptr) Fail("cannot open " + input.shown + ": " + ErrnoText());
+    const IoResult result = FileOpenRead(input.file, name.c_str(), 1, true);
+    if (result != IoResult::Ok) Fail("cannot open " + input.shown + ": " + Why(result));
     input.owned = true;
-    input.buffer.resize(FileBufferSize);
-    std::setvbuf(input.file, input.buffer.data(), _IOFBF, input.buffer.size());
-    input.size = RegularFileSize(input.file);
+    uint64_t size = 0;
+    if (FileSize(input.file, size) == IoResult::Ok) input.size = size;
 }
 
 [[noreturn]] void FailTooLarge(const std::string& shown) {
     Fail(shown + " is 4 GiB or more; a packed stream holds at most 4,294,967,295 bytes");
 }
 
-std::string TempPrefixFor(const std::string& outName) {
-    return outName == "-" ? SystemTempPrefix() : DirectoryPrefix(outName);
+// Where scratch files for an output go: beside it when it is a file of its
+// own directory, else in the system's directory for temporary files.
+std::string ScratchNear(const std::string& outName) {
+    if (outName == "-") return SystemTempNear();
+    FileName resolved;
+    FileKind kind = FileKind::Missing;
+    if (FileLookup(outName.c_str(), resolved, kind) != IoResult::Ok) return outName;
+    return kind == FileKind::Regular || kind == FileKind::Missing ? std::string(resolved.text) : SystemTempNear();
 }
 
 // The encoder's header needs the plain length before the first byte, so a
-// pipe or terminal is first copied into a temp file beside the output.
-void MakeSized(Input& input, const std::string& spoolPrefix) {
+// pipe or terminal is first copied into a scratch file.
+void MakeSized(Input& input, const std::string& scratchNear, uint64_t limit, void (*tooLarge)(const std::string&)) {
     if (input.size) {
-        if (*input.size > MaxPlainLength) FailTooLarge(input.shown);
+        if (*input.size > limit) tooLarge(input.shown);
         return;
     }
-    std::string why;
-    if (!CreateTempFile(spoolPrefix, input.spool.handle, why))
-        Fail("cannot keep a copy of " + input.shown + " in " + Quote(spoolPrefix.empty() ? "." : spoolPrefix) + ": " +
-             why);
-    FILE* spool = input.spool.handle.file;
-    const std::string spoolShown = "the copy of " + input.shown + " " + Quote(input.spool.handle.name);
+    BeginScratchBeside(input.spool, scratchNear, "a copy of " + input.shown);
+    File& spool = input.spool.out.file;
+    const std::string spoolShown = "the copy of " + input.shown + " " + Quote(input.spool.out.temp.text);
     uint64_t total = 0;
     for (;;) {
         const size_t n = ReadFull(input.file, copyBuffer.data(), copyBuffer.size(), input.shown);
         if (n == 0) break;
         total += n;
-        if (total > MaxPlainLength) FailTooLarge(input.shown);
+        if (total > limit) tooLarge(input.shown);
         WriteAll(spool, copyBuffer.data(), n, spoolShown);
     }
-    errno = 0;
-    if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0)
-        Fail("cannot write " + spoolShown + ": " + ErrnoText());
-    if (input.owned) std::fclose(input.file);
-    input.owned = false;  // the spool's TempFile closes it
+    const IoResult result = FileSeek(spool, 0);
+    if (result != IoResult::Ok) Fail("cannot read " + spoolShown + ": " + Why(result));
+    if (input.owned) (void)FileClose(input.file);
+    input.owned = false;  // the spool's OutputFile closes it
     input.file = spool;
     input.size = total;
 }
@@ -167,43 +209,55 @@ void MakeSized(Input& input, const std::string& spoolPrefix) {
 struct Output {
     std::string name;
     std::string shown;
-    FileBuffer buffer;
-    TempFile temp;
+    OutputFile file;
+    File& Handle() { return file.out.file; }
 };
 
-void BeginOutput(Output& output, const std::string& name) {
+void BeginOutputFile(Output& output, const std::string& name) {
     output.name = name;
     output.shown = OutputShown(name);
-    std::string why;
-    if (!CreateTempFile(TempPrefixFor(name), output.temp.handle, why)) Fail("cannot write " + output.shown + ": " + why);
-    output.buffer.resize(FileBufferSize);
-    std::setvbuf(output.temp.handle.file, output.buffer.data(), _IOFBF, output.buffer.size());
-}
-
-// The complete output replaces OUT in one step, or goes to standard output.
-void FinishOutput(Output& output) {
-    FILE* file = output.temp.handle.file;
-    std::string why;
-    if (output.name == "-") {
-        errno = 0;
-        if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0)
-            Fail("cannot read back " + Quote(output.temp.handle.name) + ": " + ErrnoText());
-        const std::string tempShown = Quote(output.temp.handle.name);
-        for (;;) {
-            const size_t n = ReadFull(file, copyBuffer.data(), copyBuffer.size(), tempShown);
-            if (n == 0) break;
-            WriteAll(stdout, copyBuffer.data(), n, output.shown);
-        }
-        errno = 0;
-        if (std::fflush(stdout) != 0) Fail("cannot write " + output.shown + ": " + ErrnoText());
-        output.temp.Discard();
+    if (name == "-") {
+        // The copy that goes out once complete.
+        if (!StandardStreamWasOpen(StandardStream::Output)) Fail("standard output is closed");
+        BeginScratchBeside(output.file, SystemTempNear(), "a copy of " + output.shown);
         return;
     }
-    if (!SyncFile(file, why)) Fail("cannot write " + output.shown + ": " + why);
-    output.temp.handle.file = nullptr;
-    errno = 0;
-    if (std::fclose(file) != 0) Fail("cannot write " + output.shown + ": " + ErrnoText());
-    if (!CommitTempFile(output.temp.handle, output.name, why)) Fail("cannot write " + output.shown + ": " + why);
+    Prepare(name.c_str());
+    const IoResult result = BeginOutput(output.file.out, name.c_str());
+    if (result != IoResult::Ok) {
+        FileName resolved;
+        FileKind kind = FileKind::Missing;
+        if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory)
+            Fail("cannot write " + output.shown + ": Is a directory");
+        Fail("cannot write " + output.shown + ": " + Why(result));
+    }
+    output.file.begun = true;
+}
+
+// The complete output takes OUT's place, or goes to standard output, or
+// has gone straight into a device already.
+void FinishOutput(Output& output) {
+    SafeOutput& out = output.file.out;
+    if (output.name == "-") {
+        File stdoutFile;
+        if (FileStandard(stdoutFile, StandardStream::Output) != IoResult::Ok) Fail("standard output is closed");
+        const std::string tempShown = Quote(out.temp.text);
+        const IoResult result = FileSeek(out.file, 0);
+        if (result != IoResult::Ok) Fail("cannot read back " + tempShown + ": " + Why(result));
+        for (;;) {
+            const size_t n = ReadFull(out.file, copyBuffer.data(), copyBuffer.size(), tempShown);
+            if (n == 0) break;
+            WriteAll(stdoutFile, copyBuffer.data(), n, output.shown);
+        }
+        output.file.Discard();
+        return;
+    }
+    IoResult result = SyncOutput(out);
+    if (result == IoResult::Ok) result = CloseOutput(out);
+    if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + Why(result));
+    const PlaceResult placed = PutOutputInPlace(out);
+    if (placed.result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + Why(placed.result));
+    output.file.begun = false;
 }
 
 // ---- The engine host ----
@@ -212,7 +266,7 @@ enum class Progress { None, OnReads, OnWrites };
 
 // What the two callbacks work on; they take no arguments, so it is global.
 struct EngineHost {
-    FILE* in = nullptr;
+    File* in = nullptr;
     const std::string* inShown = nullptr;
     uint64_t inLimit = UINT64_MAX;  // bytes that may go to the engine
     std::array<uint8_t, HeaderRecordSize> pending{};  // input bytes already read elsewhere, delivered first
@@ -226,7 +280,7 @@ struct EngineHost {
     std::array<uint8_t, TrailerSize> tail{};  // the last bytes seen, oldest first
     bool crcOfInput = false;  // only packing needs it, for a build's trailer
     uint32_t inCrc = 0;
-    FILE* out = nullptr;  // nullptr: count and check only
+    File* out = nullptr;  // nullptr: count and check only
     const std::string* outShown = nullptr;
     uint64_t written = 0;
     bool crcOfOutput = true;  // off only where no check trailer can come
@@ -266,7 +320,7 @@ size_t ReadMore(uint8_t* bytes, size_t want) {
     size_t n = 0;
     while (n < want && host.pendingPos < host.pendingFill) bytes[n++] = host.pending[host.pendingPos++];
     if (n < want && !host.inEnded) {
-        const size_t got = ReadFull(host.in, bytes + n, want - n, *host.inShown);
+        const size_t got = ReadFull(*host.in, bytes + n, want - n, *host.inShown);
         if (got < want - n) host.inEnded = true;
         n += got;
     }
@@ -280,12 +334,13 @@ void ReadInputBlock() {
     const uint64_t room = host.inLimit - host.tally.delivered;
     w.inFill = static_cast<uint16_t>(ReadMore(w.inBlock, static_cast<size_t>(std::min<uint64_t>(BlockSize, room))));
     TallyBlock(host.tally, w.inFill);
-    if (host.stopOnOverrun && host.tally.emptyReads > MaxEmptyReadsOfSoundStream) throw StreamOverrun{};
+    if (host.stopOnOverrun && ExpandMustStop(w, host.tally)) throw StreamOverrun{};
 }
 
 void WriteOutputBlock() {
     const WorkArea& w = *currentWorkArea;
-    if (host.out != nullptr) WriteAll(host.out, w.outBlock, w.outFill, *host.outShown);
+    if (host.stopOnOverrun && ExpandMustStop(w, host.tally)) throw StreamOverrun{};
+    if (host.out != nullptr) WriteAll(*host.out, w.outBlock, w.outFill, *host.outShown);
     if (host.crcOfOutput) host.outCrc = Crc32Update(host.outCrc, std::span<const uint8_t>(w.outBlock, w.outFill));
     host.written += w.outFill;
     if (host.progress == Progress::OnWrites) ShowCount(w.producedCount);
@@ -308,17 +363,17 @@ struct PackResult {
 };
 
 // Writes the packed stream of a sized input to `out`.
-PackResult Pack(Input& input, FILE* out, const std::string& outShown) {
+PackResult Pack(Input& input, File& out, const std::string& outShown) {
     const uint64_t size = *input.size;
     host = EngineHost{};
-    host.in = input.file;
+    host.in = &input.file;
     host.inShown = &input.shown;
     host.inLimit = size;
     host.crcOfInput = true;
-    host.out = out;
+    host.out = &out;
     host.outShown = &outShown;
     host.progress = IsTerminal(stderr) ? Progress::OnReads : Progress::None;
-    RunEngine(CompressStream, static_cast<uint32_t>(size));
+    RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(size));
     ClearProgress();
     // The header promised `size` bytes: a file that shrank or grew while it
     // was read would give a stream that decodes to something else.
@@ -342,27 +397,34 @@ struct DecodeReport {
     std::string problem;  // why not sound
 };
 
-std::string DescribeUnsound(const DecodeReport& r, bool overrun, const StreamUse& use) {
-    if (!r.headerWhole) return "the stream is shorter than its 4-byte header (truncated)";
-    if (overrun || use.bytesUsed > r.streamLength) return "the stream ends before its last item (truncated or damaged)";
-    if (workArea.producedCount != workArea.plainCount)
-        return "the stream's items make " + Bytes(workArea.producedCount) + ", not the declared " +
-               std::to_string(workArea.plainCount) + " (damaged)";
-    if (!use.paddingZero) return "the bits after the stream's last item are not 0 (damaged)";
-    if (use.bytesUsed < r.streamLength)
-        return Bytes(r.streamLength - use.bytesUsed) + (r.streamLength - use.bytesUsed == 1 ? " follows" : " follow") +
-               " the stream's last item (stray bytes or damage)";
+std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength) {
+    switch (v.fault) {
+        case StreamFault::None: break;
+        case StreamFault::HeaderCut: return "the stream is shorter than its 4-byte header (truncated)";
+        case StreamFault::LengthTooLarge:
+            return "the stream declares " + Bytes(v.declaredLength) + ", more than its " + Bytes(streamLength) +
+                   " can hold (damaged)";
+        case StreamFault::EndsEarly: return "the stream ends before its last item (truncated or damaged)";
+        case StreamFault::WrongLength:
+            return "the stream's items make " + Bytes(workArea.producedCount) + ", not the declared " +
+                   std::to_string(workArea.plainCount) + " (damaged)";
+        case StreamFault::PaddingNotZero: return "the bits after the stream's last item are not 0 (damaged)";
+        case StreamFault::StrayBytes: {
+            const uint64_t stray = streamLength - v.use.bytesUsed;
+            return Bytes(stray) + (stray == 1 ? " follows" : " follow") + " the stream's last item (stray bytes or damage)";
+        }
+    }
     return "the stream does not decode exactly (damaged)";
 }
 
 // Decodes the stream that starts at the input's current position (after the
 // `alreadyRead` bytes) into `out`, then reads the input to its end to learn
 // its length and whether a check trailer ends it.
-DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::span<const uint8_t> alreadyRead,
+DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::span<const uint8_t> alreadyRead,
                     bool crcOfOutput = true) {
     host = EngineHost{};
     host.crcOfOutput = crcOfOutput;
-    host.in = input.file;
+    host.in = &input.file;
     host.inShown = &input.shown;
     std::copy(alreadyRead.begin(), alreadyRead.end(), host.pending.begin());
     host.pendingFill = static_cast<unsigned>(alreadyRead.size());
@@ -377,7 +439,6 @@ DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::s
         overrun = true;
     }
     ClearProgress();
-    const StreamUse use = overrun ? StreamUse{0, 0, false} : MeasureStreamUse(workArea, host.tally);
     while (ReadMore(copyBuffer.data(), copyBuffer.size()) != 0) {
     }
 
@@ -391,11 +452,12 @@ DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::s
     // The input was looked at before decoding and had no trailer then.
     if (r.trailer && !crcOfOutput) Fail(input.shown + " changed while it was read");
     r.producedCrc = host.outCrc;
-    r.streamSound = r.headerWhole && !overrun && StreamIsSound(workArea, use, r.streamLength);
+    const StreamVerdict verdict = JudgeStream(workArea, host.tally, r.streamLength, overrun);
+    r.streamSound = verdict.Sound();
     r.crcMatches = r.trailer && r.streamSound && r.producedCrc == r.trailer->plainCrc;
     r.sound = r.streamSound && (!r.trailer || r.crcMatches);
     if (!r.streamSound)
-        r.problem = DescribeUnsound(r, overrun, use);
+        r.problem = DescribeUnsound(verdict, r.streamLength);
     else if (!r.sound)
         r.problem = "the decoded bytes do not match the trailer's CRC-32 (damaged)";
     return r;
@@ -406,47 +468,76 @@ DecodeReport Decode(Input& input, FILE* out, const std::string* outShown, std::s
 void Compress(const std::string& in, const std::string& out) {
     Input input;
     OpenInput(input, in);
-    MakeSized(input, TempPrefixFor(out));
+    MakeSized(input, ScratchNear(out), MaxPlainLength, FailTooLarge);
     Output output;
-    BeginOutput(output, out);
-    Pack(input, output.temp.handle.file, output.shown);
+    BeginOutputFile(output, out);
+    Pack(input, output.Handle(), output.shown);
     FinishOutput(output);
 }
 
-// Whether a regular file may end in a check trailer, which is what the CRC
-// of the decoded bytes is for; a pipe can't be looked at in advance, so it
-// always may. The file is left at its start.
-bool MayEndInTrailer(Input& input) {
-    if (!input.size || *input.size < TrailerSize || *input.size - TrailerSize > uint64_t{LONG_MAX}) return true;
+// What a regular file's ends say before anything is decoded: whether it may
+// end in a check trailer (which is what the CRC of the decoded bytes is
+// for), and a declared length that its size cannot produce. A pipe can't be
+// looked at in advance: it may have a trailer, and its length is judged at
+// the end. The file is left at its start.
+struct LookAhead {
+    bool mayEndInTrailer = true;
+    std::optional<StreamVerdict> refused;
+};
+
+LookAhead LookAtEnds(Input& input) {
+    LookAhead look;
+    if (!input.size) return look;
+    const uint64_t size = *input.size;
+    std::optional<PayloadTrailer> trailer;
     std::array<uint8_t, TrailerSize> tail{};
-    const bool looked = std::fseek(input.file, static_cast<long>(*input.size - TrailerSize), SEEK_SET) == 0 &&
-                        std::fread(tail.data(), 1, tail.size(), input.file) == tail.size();
-    errno = 0;
-    if (std::fseek(input.file, 0, SEEK_SET) != 0) Fail("cannot read " + input.shown + ": " + ErrnoText());
-    return !looked || ParseTrailer(tail, *input.size).has_value();
+    uint32_t moved = 0;
+    if (size >= TrailerSize && FileSeek(input.file, size - TrailerSize) == IoResult::Ok &&
+        FileRead(input.file, tail, moved) == IoResult::Ok && moved == tail.size())
+        trailer = ParseTrailer(tail, size);
+    look.mayEndInTrailer = size >= TrailerSize && (moved != tail.size() || trailer.has_value());
+    const uint64_t streamLength = trailer ? trailer->streamLength : size;
+    std::array<uint8_t, PackedHeaderSize> header{};
+    moved = 0;
+    IoResult result = FileSeek(input.file, 0);
+    if (result == IoResult::Ok && streamLength >= PackedHeaderSize) result = FileRead(input.file, header, moved);
+    if (result == IoResult::Ok) result = FileSeek(input.file, 0);
+    if (result != IoResult::Ok) Fail("cannot read " + input.shown + ": " + Why(result));
+    if (moved == header.size() && DeclaredLengthOf(header.data()) > MaxDeclaredLength(streamLength)) {
+        StreamVerdict v;
+        v.fault = StreamFault::LengthTooLarge;
+        v.declaredLength = DeclaredLengthOf(header.data());
+        look.refused = v;
+        // For the message: the stream's length as the trailer gives it.
+        input.size = streamLength;
+    }
+    return look;
 }
 
 void Expand(const std::string& in, const std::string& out) {
     Input input;
     OpenInput(input, in);
-    const bool crcNeeded = MayEndInTrailer(input);
+    const LookAhead look = LookAtEnds(input);
+    // A declared length that the stream cannot hold is damage: refused
+    // before an output is begun.
+    if (look.refused)
+        Fail(input.shown + " is not a sound packed stream: " + DescribeUnsound(*look.refused, *input.size));
     Output output;
-    BeginOutput(output, out);
-    const DecodeReport r = Decode(input, output.temp.handle.file, &output.shown, {}, crcNeeded);
+    BeginOutputFile(output, out);
+    const DecodeReport r = Decode(input, &output.Handle(), &output.shown, {}, look.mayEndInTrailer);
     if (!r.sound) Fail(input.shown + " is not a sound packed stream: " + r.problem);
     FinishOutput(output);
 }
 
-void WriteStubFields(FILE* file, uint64_t stubLength, const std::string& shown) {
-    // Fields such that the load-image rule gives exactly the stub's length.
+// The stub's MZ header with "bytes in the last page" and "pages" such that
+// the load-image rule gives exactly the stub's length.
+void SetStubFields(std::array<uint8_t, MzHeaderSize>& head, uint64_t stubLength) {
     const auto lastPage = static_cast<uint16_t>(stubLength % MzPageSize);
     const auto pages = static_cast<uint16_t>((stubLength + MzPageSize - 1) / MzPageSize);
-    const std::array<uint8_t, 4> fields = {static_cast<uint8_t>(lastPage & 0xFF), static_cast<uint8_t>(lastPage >> 8),
-                                           static_cast<uint8_t>(pages & 0xFF), static_cast<uint8_t>(pages >> 8)};
-    errno = 0;
-    if (std::fseek(file, 2, SEEK_SET) != 0) Fail("cannot write " + shown + ": " + ErrnoText());
-    WriteAll(file, fields.data(), fields.size(), shown);
-    if (std::fseek(file, 0, SEEK_END) != 0) Fail("cannot write " + shown + ": " + ErrnoText());
+    head[2] = static_cast<uint8_t>(lastPage & 0xFF);
+    head[3] = static_cast<uint8_t>(lastPage >> 8);
+    head[4] = static_cast<uint8_t>(pages & 0xFF);
+    head[5] = static_cast<uint8_t>(pages >> 8);
 }
 
 [[noreturn]] void FailStubTooLong(const std::string& shown) {
@@ -454,23 +545,30 @@ void WriteStubFields(FILE* file, uint64_t stubLength, const std::string& shown) 
 }
 
 void Build(const BuildRequest& request) {
+    const std::string scratchNear = ScratchNear(request.out);
+    // The stub's length goes into its own header, which is written first:
+    // a stub from a pipe is copied aside to learn it.
     Input stub;
     std::array<uint8_t, MzHeaderSize> stubHead{};
     if (!request.stub.empty()) {
         OpenInput(stub, request.stub);
         stub.shown = "stub " + stub.shown;
+        MakeSized(stub, scratchNear, MaxStubLength, FailStubTooLong);
         const size_t n = ReadFull(stub.file, stubHead.data(), stubHead.size(), stub.shown);
         if (n < 2 || stubHead[0] != 'M' || stubHead[1] != 'Z') Fail(stub.shown + " does not begin with the MZ signature");
         if (n < MzHeaderSize) Fail(stub.shown + " is shorter than the 28-byte MZ header");
-        if (stub.size && *stub.size > MaxStubLength) FailStubTooLong(stub.shown);
+        SetStubFields(stubHead, *stub.size);
     }
     Input plain;
     OpenInput(plain, request.newFile);
-    MakeSized(plain, TempPrefixFor(request.out));
+    MakeSized(plain, scratchNear, MaxPlainLength, FailTooLarge);
+    // A patch that delivers an empty file is never meant: it would leave
+    // the player a game file of 0 bytes.
+    if (*plain.size == 0) Fail(plain.shown + " is empty: a patch never delivers an empty file");
 
     Output output;
-    BeginOutput(output, request.out);
-    FILE* file = output.temp.handle.file;
+    BeginOutputFile(output, request.out);
+    File& file = output.Handle();
     if (request.stub.empty()) {
         const std::span<const uint8_t> program = DosProgramImage();
         WriteAll(file, program.data(), program.size(), output.shown);
@@ -481,10 +579,11 @@ void Build(const BuildRequest& request) {
             const size_t n = ReadFull(stub.file, copyBuffer.data(), copyBuffer.size(), stub.shown);
             if (n == 0) break;
             length += n;
-            if (length > MaxStubLength) FailStubTooLong(stub.shown);
+            if (length > *stub.size) break;
             WriteAll(file, copyBuffer.data(), n, output.shown);
         }
-        WriteStubFields(file, length, output.shown);
+        // Its header states the length it had when it was looked at.
+        if (length != *stub.size) Fail(stub.shown + " changed while it was read");
     }
     const PackResult packed = Pack(plain, file, output.shown);
     if (packed.streamLength > 0xFFFFFFFFu)
@@ -621,11 +720,15 @@ int Run(void (*work)(const std::string&, const std::string&), const std::string&
 
 }  // namespace
 
-int CompressCommand(const std::string& in, const std::string& out) { return Run(Compress, in, out); }
+int CompressCommand(const std::string& in, const std::string& out, unsigned threads) {
+    compressThreads = threads;
+    return Run(Compress, in, out);
+}
 
 int ExpandCommand(const std::string& in, const std::string& out) { return Run(Expand, in, out); }
 
 int BuildCommand(const BuildRequest& request) {
+    compressThreads = request.threads;
     try {
         Build(request);
         return ExitSuccess;

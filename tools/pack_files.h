@@ -9,13 +9,16 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
 
-int CompressCommand(const std::string& in, const std::string& out);
+// threads: 1 for the serial engine, more for the parallel entry; the
+// stream is the same.
+int CompressCommand(const std::string& in, const std::string& out, unsigned threads);
 int ExpandCommand(const std::string& in, const std::string& out);
 
 struct BuildRequest {
     std::string newFile;
     std::string out;
     std::string stub;  // empty: the built-in DOS stub
+    unsigned threads = 1;  // as for CompressCommand
 };
 int BuildCommand(const BuildRequest& request);
 

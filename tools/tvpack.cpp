@@ -1,9 +1,11 @@
 // tvpack, the maker's tool: packs and unpacks streams in the upgrade's
 // format, builds patch programs and checks them. This file reads the command
 // line and prints the help; pack_files.cpp does the work.
+#include "engine/parallel_compress.h"
 #include "tools/os_helpers.h"
 #include "tools/pack_files.h"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -20,27 +22,38 @@ constexpr std::string_view MainHelp =
     "Makes and checks packed streams and patch programs.\n"
     "\n"
     "Commands:\n"
-    "  compress IN OUT        write the packed stream of IN to OUT\n"
+    "  compress [-j N] IN OUT\n"
+    "                         write the packed stream of IN to OUT\n"
     "  expand IN OUT          write the bytes that the packed stream IN stands for to OUT\n"
-    "  build --new NEWFILE -o OUT [--stub STUB]\n"
+    "  build --new NEWFILE -o OUT [--stub STUB] [-j N]\n"
     "                         write the patch program OUT: STUB, the packed NEWFILE\n"
     "                         and a check trailer\n"
     "  inspect FILE           show and check the payload of a patch program\n"
     "\n"
     "A file name '-' stands for standard input or standard output. An output is\n"
     "written to a temporary file beside it and takes the output's name only when\n"
-    "it is complete, so an error never leaves a partial output behind.\n"
+    "it is complete, so an error never leaves a partial output behind; a symbolic\n"
+    "link's target receives it and the link stays. An existing device or FIFO is\n"
+    "written straight into; no name but a regular file's is ever replaced.\n"
     "\n"
     "'tvpack COMMAND --help' describes a command.\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
 
+#define THREADS_OPTION_HELP                                                         \
+    "  -j, --threads N        compress on N threads, 1 to 16; the default is the\n" \
+    "                         machine's cores, at most 8. -j 1 keeps to one\n"    \
+    "                         thread. The packed stream is the same for every N.\n"
+
 constexpr std::string_view CompressHelp =
-    "Usage: tvpack compress IN OUT\n"
+    "Usage: tvpack compress [-j N] IN OUT\n"
     "\n"
     "Writes the packed stream of IN to OUT. The stream's header declares the\n"
     "size of IN, which must be less than 4 GiB. When IN is standard input it is\n"
     "first copied to a temporary file, to learn its size. While standard error\n"
     "is a terminal, the count of bytes taken so far is shown.\n"
+    "\n"
+    "Options:\n"
+    THREADS_OPTION_HELP
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
 
@@ -55,7 +68,7 @@ constexpr std::string_view ExpandHelp =
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
 
 constexpr std::string_view BuildHelp =
-    "Usage: tvpack build --new NEWFILE -o OUT [--stub STUB]\n"
+    "Usage: tvpack build --new NEWFILE -o OUT [--stub STUB] [-j N]\n"
     "\n"
     "Writes the patch program OUT: the program STUB, whose MZ header fields\n"
     "'bytes in the last page' and 'pages' are set so that its load image is\n"
@@ -63,12 +76,14 @@ constexpr std::string_view BuildHelp =
     "trailer holding the stream's length and the CRC-32 of NEWFILE. STUB may be\n"
     "a DOS (MZ) or a Windows (PE) program of at most 65,535 pages of 512 bytes.\n"
     "Without --stub, OUT is the DOS upgrade program that tvpack carries, a\n"
-    "self-contained patch for DOS. NEWFILE must be less than 4 GiB.\n"
+    "self-contained patch for DOS. NEWFILE must not be empty and must be less\n"
+    "than 4 GiB.\n"
     "\n"
     "Options:\n"
     "  --new NEWFILE          the file that the patch delivers\n"
     "  -o, --output OUT       the patch program to write\n"
     "  --stub STUB            the program to put in front of the payload\n"
+    THREADS_OPTION_HELP
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
 
@@ -128,8 +143,8 @@ std::optional<std::vector<std::string>> Positionals(const std::vector<std::strin
     return names;
 }
 
-int RunTwoNames(const std::string& command, const std::vector<std::string>& args,
-                int (*work)(const std::string&, const std::string&)) {
+template <typename Work>
+int RunTwoNames(const std::string& command, const std::vector<std::string>& args, Work work) {
     std::string error;
     const auto names = Positionals(args, error);
     if (!names) return UsageError(error, command);
@@ -137,6 +152,59 @@ int RunTwoNames(const std::string& command, const std::vector<std::string>& args
     for (const std::string& name : *names)
         if (name.empty()) return UsageError("an empty file name", command);
     return work((*names)[0], (*names)[1]);
+}
+
+// Takes -j N, -jN, --threads N or --threads=N at args[i] into `threads`,
+// moving i past its value. Answers false when args[i] is another argument;
+// `error` tells what is wrong with one that is this option.
+bool TakeThreadsOption(const std::vector<std::string>& args, size_t& i, std::optional<unsigned>& threads,
+                       std::string& error) {
+    const std::string& arg = args[i];
+    std::string option = arg;
+    std::optional<std::string> value;
+    if (arg.starts_with("--threads=")) {
+        option = "--threads";
+        value = arg.substr(option.size() + 1);
+    } else if (arg.starts_with("-j") && arg.size() > 2) {
+        option = "-j";
+        value = arg.substr(2);
+    } else if (arg != "-j" && arg != "--threads") {
+        return false;
+    }
+    if (!value) {
+        if (i + 1 == args.size()) {
+            error = option + " needs a number of threads";
+            return true;
+        }
+        value = args[++i];
+    }
+    unsigned n = 0;
+    const char* const end = value->data() + value->size();
+    const auto [stop, failure] = std::from_chars(value->data(), end, n);
+    if (value->empty() || failure != std::errc{} || stop != end || n < 1 || n > MaxCompressThreads)
+        error = option + " takes a number of threads from 1 to " + std::to_string(MaxCompressThreads);
+    else if (threads)
+        error = option + " is given twice";
+    else
+        threads = n;
+    return true;
+}
+
+int RunCompress(const std::vector<std::string>& args) {
+    std::optional<unsigned> threads;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
+            break;
+        }
+        std::string error;
+        if (!TakeThreadsOption(args, i, threads, error)) rest.push_back(args[i]);
+        else if (!error.empty()) return UsageError(error, "compress");
+    }
+    const unsigned count = threads.value_or(DefaultCompressThreads());
+    return RunTwoNames("compress", rest,
+                       [count](const std::string& in, const std::string& out) { return CompressCommand(in, out, count); });
 }
 
 int RunInspect(const std::vector<std::string>& args) {
@@ -149,7 +217,13 @@ int RunInspect(const std::vector<std::string>& args) {
 
 int RunBuild(const std::vector<std::string>& args) {
     std::optional<std::string> newFile, out, stub;
+    std::optional<unsigned> threads;
     for (size_t i = 0; i < args.size(); ++i) {
+        std::string error;
+        if (TakeThreadsOption(args, i, threads, error)) {
+            if (!error.empty()) return UsageError(error, "build");
+            continue;
+        }
         const std::string& arg = args[i];
         std::string option = arg;
         std::optional<std::string> value;
@@ -175,7 +249,7 @@ int RunBuild(const std::vector<std::string>& args) {
     if (!newFile) return UsageError("build needs --new NEWFILE", "build");
     if (!out) return UsageError("build needs -o OUT", "build");
     if (stub && *stub == "-" && *newFile == "-") return UsageError("only one of NEWFILE and STUB can be '-'", "build");
-    return BuildCommand({*newFile, *out, stub.value_or("")});
+    return BuildCommand({*newFile, *out, stub.value_or(""), threads.value_or(DefaultCompressThreads())});
 }
 
 int Dispatch(const std::vector<std::string>& args) {
@@ -193,7 +267,7 @@ int Dispatch(const std::vector<std::string>& args) {
         if (arg == "--") break;
         if (IsHelp(arg)) return PrintHelp(command->help);
     }
-    if (command->name == "compress") return RunTwoNames("compress", rest, CompressCommand);
+    if (command->name == "compress") return RunCompress(rest);
     if (command->name == "expand") return RunTwoNames("expand", rest, ExpandCommand);
     if (command->name == "build") return RunBuild(rest);
     return RunInspect(rest);

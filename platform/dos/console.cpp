@@ -14,15 +14,13 @@ constexpr uint16_t StandardOutput = 1;
 constexpr uint8_t BreakChar = 0x03;
 constexpr uint8_t EnterChar = 13;
 
-// Device information from IOCTL function 00h.
-constexpr uint16_t IsDevice = 0x80;
-constexpr uint16_t IsConsoleOutput = 0x02;
+// Device information from IOCTL function 00h; 0 when DOS refuses it.
+constexpr uint16_t IsDevice = dos::DeviceBit;
+constexpr uint16_t IsConsoleOutput = dos::ConsoleOutputBit;
 
 uint16_t DeviceInformation(uint16_t handle) {
-    dos::Regs r;
-    r.ax = 0x4400;
-    r.bx = handle;
-    return dos::Int21(r) ? 0 : r.dx;
+    uint16_t info = 0;
+    return dos::DeviceInformation(handle, info) ? info : 0;
 }
 
 // Standard input redirected from a file that has nothing more to give.

@@ -1,12 +1,14 @@
 // State that the DOS half shares between its files: the break request that
-// the interrupt handlers raise, the temp file to remove on the way out, and
-// what the start-up code leaves for the program.
+// the interrupt handlers raise, the registry of files to remove on the way
+// out, which standard streams were open at start, and what the start-up
+// code leaves for the program.
 //
 // DOS runs one program and no threads. The handlers of int 23h (Ctrl-C),
 // int 1Bh (Ctrl-Break) and int 24h (critical errors) live in start.S; the
 // break handlers only set tv_break_requested, which the console and the
-// keyboard serve at their next call, so no step of the program is ever cut
-// in two.
+// keyboard serve at their next call, so no step of the program (a file's
+// creation and its registration, a rename and the registration's move) is
+// ever cut in two.
 #pragma once
 
 #include "platform/platform.h"
@@ -32,31 +34,41 @@ namespace dos {
 inline constexpr uint8_t StackPaint = 0xA5;
 
 // DOS error codes that the layer tells apart.
+inline constexpr uint16_t ErrorInvalidFunction = 1;
 inline constexpr uint16_t ErrorFileNotFound = 2;
 inline constexpr uint16_t ErrorPathNotFound = 3;
 inline constexpr uint16_t ErrorAccessDenied = 5;
+inline constexpr uint16_t ErrorInvalidHandle = 6;
 inline constexpr uint16_t ErrorWriteProtected = 19;
+inline constexpr uint16_t ErrorNoMoreFiles = 18;
 inline constexpr uint16_t ErrorFileExists = 80;
 
 inline constexpr uint16_t NoHandle = 0xFFFF;
 
-// Room for any name that DOS takes: a drive, a 64-byte directory path and an
-// 8.3 name, with its end mark. The stack is small; no buffer is larger.
-inline constexpr unsigned MaxPath = 80;
+// Files registered for removal at once: the replacement's temp file and its
+// journal.
+inline constexpr unsigned RegistrySlots = 2;
 
-// The temp file that FileCreateTemp made and that has not yet been renamed
-// or removed; every way out closes and removes it.
-struct TempRegistry {
-    bool registered = false;
-    uint16_t handle = NoHandle;  // while it is open
-    char name[MaxPath] = {};
+struct RegisteredFile {
+    bool live = false;
+    uint16_t handle = NoHandle;  // while our handle to it is open
+    FileName name;
 };
 
-extern TempRegistry tempRegistry;
+struct ExitState {
+    RegisteredFile registry[RegistrySlots];
+    bool streamWasOpen[3] = {true, true, true};
+};
+
+extern ExitState exitState;
+
+// The registry slot of `name` (compared without regard to case, as DOS
+// compares names), or nullptr.
+RegisteredFile* FindRegistered(const char* name);
 
 IoResult FromDosError(uint16_t code);
 
-// Closes and removes the registered temp file and puts back the interrupt
+// Closes and removes the registered files and puts back the interrupt
 // vectors. Runs on every way out but the fault build's kill.
 void Cleanup();
 
@@ -75,5 +87,11 @@ inline void ServeBreakIfPending() {
 
 // Writes bytes to a DOS handle as they stand.
 void WriteHandle(uint16_t handle, const char* bytes, unsigned length);
+
+// Device information of a handle (IOCTL 4400h); false when DOS refuses,
+// as for a handle that is not open.
+bool DeviceInformation(uint16_t handle, uint16_t& info);
+inline constexpr uint16_t DeviceBit = 0x80;
+inline constexpr uint16_t ConsoleOutputBit = 0x02;
 
 }  // namespace dos

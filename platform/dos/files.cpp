@@ -1,12 +1,17 @@
 // Files and directory search on DOS, through DOS handles.
 //
-// The work is done by a few primitive steps, each one DOS call: create a
-// new file that must not exist (5Bh), open with an access mode (3Dh),
-// read (3Fh), write (40h), seek (42h), commit (68h), close (3Eh), rename
-// without replacing (56h), delete (41h), and find with the DTA (4Eh, 4Fh).
-// The operations of os.h are built from them. DOS itself matches names
-// without regard to case, and every name this half makes is a valid 8.3
-// name.
+// Each operation of os.h is one DOS call or a few: create a new file that
+// must not exist (5Bh), open with an access mode (3Dh), read (3Fh), write
+// (40h), seek (42h), commit (68h), close (3Eh), rename without replacing
+// (56h), delete (41h), attributes (43h), device information (IOCTL 4400h),
+// flush the buffers (0Dh), and find with the DTA (4Eh, 4Fh). DOS matches
+// names without regard to case and shows them in capitals; every name this
+// program makes is a valid 8.3 name (platform/safe_output.h).
+//
+// DOS cannot rename over an existing name, so CanReplaceAtomically is false
+// and the replacement module takes its journaled path. There are no locks
+// either: a left-over file is any file of the pattern that this run has not
+// registered, which is sound for the one program that DOS runs at a time.
 #include "platform/dos/dos_calls.h"
 #include "platform/dos/dos_state.h"
 #include "platform/os.h"
@@ -19,18 +24,21 @@ using dos::Int21;
 using dos::Offset;
 using dos::Regs;
 
-// ---- The primitive steps ----------------------------------------------------
+static_assert(MaxPathLength >= 12, "an 8.3 name fits a FileName");
+
+// ---- The DOS calls ------------------------------------------------------------
 
 enum class Access : uint8_t { Read = 0, Write = 1, ReadWrite = 2 };
 
 struct Step {
     IoResult result;
     uint16_t value;  // the handle, or the count moved
+    uint16_t error;  // DOS's error code after a failure
 };
 
 Step Call(Regs& r) {
-    if (Int21(r)) return {dos::FromDosError(r.ax), 0};
-    return {IoResult::Ok, r.ax};
+    if (Int21(r)) return {dos::FromDosError(r.ax), 0, r.ax};
+    return {IoResult::Ok, r.ax, 0};
 }
 
 Step CreateNew(const char* name) {
@@ -82,25 +90,10 @@ SeekStep Seek(uint16_t handle, uint8_t origin, uint32_t offset) {
     return {IoResult::Ok, uint32_t{r.dx} << 16 | r.ax};
 }
 
-IoResult Commit(uint16_t handle) {
-    Regs r;
-    r.ax = 0x6800;
-    r.bx = handle;
-    return Call(r).result;
-}
-
 IoResult Close(uint16_t handle) {
     Regs r;
     r.ax = 0x3E00;
     r.bx = handle;
-    return Call(r).result;
-}
-
-IoResult RenameNew(const char* from, const char* to) {
-    Regs r;
-    r.ax = 0x5600;
-    r.dx = Offset(from);
-    r.di = Offset(to);
     return Call(r).result;
 }
 
@@ -124,14 +117,6 @@ AttributeStep GetAttributes(const char* name) {
     return {IoResult::Ok, static_cast<uint8_t>(r.cx)};
 }
 
-IoResult SetAttributes(const char* name, uint8_t attributes) {
-    Regs r;
-    r.ax = 0x4301;
-    r.cx = attributes;
-    r.dx = Offset(name);
-    return Call(r).result;
-}
-
 // The disk transfer area that a directory search fills.
 struct [[gnu::packed]] FindData {
     uint8_t reserved[21];
@@ -142,6 +127,9 @@ struct [[gnu::packed]] FindData {
     char name[13];
 };
 static_assert(sizeof(FindData) == 43, "DOS's find-first record");
+
+// DOS marks a device that a search finds by its name (NUL, CON) so.
+constexpr uint8_t AttrDevice = 0x40;
 
 FindData findData;
 
@@ -163,9 +151,19 @@ IoResult FindNext() {
     return Call(r).result;
 }
 
-// ---- Names ------------------------------------------------------------------
+// ---- Names and handles ----------------------------------------------------------
 
 uint16_t HandleOf(const File& file) { return static_cast<uint16_t>(file.handle); }
+
+void Attach(File& file, uint16_t handle, uint16_t recordSize) {
+    file.handle = handle;
+    file.recordSize = recordSize == 0 ? 1 : recordSize;
+}
+
+bool IsDevice(uint16_t handle) {
+    uint16_t info = 0;
+    return dos::DeviceInformation(handle, info) && (info & dos::DeviceBit) != 0;
+}
 
 // Length of the directory part of `name`, its separator included.
 size_t DirectoryLength(const char* name) {
@@ -175,44 +173,79 @@ size_t DirectoryLength(const char* name) {
     return length;
 }
 
-// The temp files: "TVP", five letters or digits, ".TMP", an 8.3 name.
-constexpr char TempStem[] = "TVP";
-constexpr char TempExtension[] = ".TMP";
-constexpr unsigned TempUnique = 5;
-constexpr unsigned TempEntryLength = sizeof TempStem - 1 + TempUnique + sizeof TempExtension - 1;
-static_assert(TempEntryLength == 12, "an 8.3 name");
-
-bool IsDosTempEntry(const char* entry) {
-    if (std::strlen(entry) != TempEntryLength) return false;
-    if (std::memcmp(entry, TempStem, sizeof TempStem - 1) != 0) return false;
-    if (std::memcmp(entry + TempEntryLength - 4, TempExtension, 4) != 0) return false;
-    for (unsigned i = 0; i < TempUnique; ++i) {
-        const char c = entry[sizeof TempStem - 1 + i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
-    }
-    return true;
+// DOS would take these as a pattern; a name has none.
+bool HasWildcard(const char* name) {
+    for (; *name != '\0'; ++name)
+        if (*name == '*' || *name == '?') return true;
+    return false;
 }
 
 // `directory` (its first `length` bytes) and `entry` as one name.
 bool Join(const char* directory, size_t length, const char* entry, char* out) {
     const size_t e = std::strlen(entry);
-    if (length + e >= dos::MaxPath) return false;
+    if (length + e > MaxPathLength) return false;
     std::memcpy(out, directory, length);
     std::memcpy(out + length, entry, e + 1);
     return true;
 }
 
-uint32_t TickCount() { return uint32_t{dos::PeekWord(0x40, 0x6E)} << 16 | dos::PeekWord(0x40, 0x6C); }
+// Opens an existing name and keeps it open only when `wantDevice` says what
+// it is: true a device, false a file.
+IoResult OpenKind(File& file, const char* name, Access access, uint16_t recordSize, bool wantDevice) {
+    const Step s = OpenExisting(name, access);
+    if (s.result != IoResult::Ok) return s.result;
+    if (IsDevice(s.value) != wantDevice) {
+        (void)Close(s.value);
+        return IoResult::AccessDenied;
+    }
+    Attach(file, s.value, recordSize);
+    return IoResult::Ok;
+}
+
+// The files and the attributes a search of the directory lists: hidden and
+// system ones too, no directories, no volume label.
+constexpr uint8_t FileSearchMask = AttrHidden | AttrSystem;
+
+// A pattern for every entry of the directory that holds `nearName`.
+bool AllEntries(const char* nearName, char* pattern, size_t& directory) {
+    directory = DirectoryLength(nearName);
+    return Join(nearName, directory, "*.*", pattern);
+}
 
 }  // namespace
 
+namespace dos {
+
+RegisteredFile* FindRegistered(const char* name) {
+    for (RegisteredFile& r : exitState.registry)
+        if (r.live && SameIgnoringCase(r.name.text, name)) return &r;
+    return nullptr;
+}
+
+bool DeviceInformation(uint16_t handle, uint16_t& info) {
+    Regs r;
+    r.ax = 0x4400;
+    r.bx = handle;
+    if (Int21(r)) return false;
+    info = r.dx;
+    return true;
+}
+
+}  // namespace dos
+
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
-    const Step s = OpenExisting(name, Access::ReadWrite);
+    return OpenKind(file, name, Access::ReadWrite, recordSize, false);
+}
+
+IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind) {
+    if (!anyKind) return OpenKind(file, name, Access::Read, recordSize, false);
+    const Step s = OpenExisting(name, Access::Read);
     if (s.result != IoResult::Ok) return s.result;
-    file.handle = s.value;
-    file.recordSize = recordSize == 0 ? 1 : recordSize;
+    Attach(file, s.value, recordSize);
     return IoResult::Ok;
 }
+
+IoResult OsFileOpenWrite(File& file, const char* name) { return OpenKind(file, name, Access::Write, 1, true); }
 
 IoResult OsFileCreate(File& file, const char* name) {
     // A new file, or an existing one opened and cut to length 0.
@@ -231,41 +264,39 @@ IoResult OsFileCreate(File& file, const char* name) {
         }
     }
     if (s.result != IoResult::Ok) return s.result;
-    file.handle = s.value;
-    file.recordSize = 1;
+    Attach(file, s.value, 1);
     return IoResult::Ok;
 }
 
-IoResult OsFileCreateTemp(File& file, FileName& tempName, const char* nearName) {
-    const size_t directory = DirectoryLength(nearName);
-    static constexpr char Alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    uint32_t seed = TickCount() ^ 0x5EED1994u;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        char entry[TempEntryLength + 1];
-        std::memcpy(entry, TempStem, sizeof TempStem - 1);
-        for (unsigned i = 0; i < TempUnique; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            entry[sizeof TempStem - 1 + i] = Alphabet[(seed >> 24) % (sizeof Alphabet - 1)];
-        }
-        std::memcpy(entry + TempEntryLength - 4, TempExtension, sizeof TempExtension);
-        char path[dos::MaxPath];
-        if (!Join(nearName, directory, entry, path)) return IoResult::Failed;
-        // Registered before it exists: no way out can miss it.
-        std::strcpy(dos::tempRegistry.name, path);
-        dos::tempRegistry.registered = true;
-        const Step s = CreateNew(path);
-        if (s.result != IoResult::Ok) {
-            dos::tempRegistry.registered = false;
-            if (s.result == IoResult::AlreadyExists) continue;
-            return s.result;
-        }
-        dos::tempRegistry.handle = s.value;
-        file.handle = s.value;
-        file.recordSize = 1;
-        std::strcpy(tempName.text, path);
-        return IoResult::Ok;
+IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
+    // DOS has no permission bits, so CreatePrivate has nothing to do.
+    if (std::strlen(name) > MaxPathLength) return IoResult::NotFound;
+    dos::RegisteredFile* slot = nullptr;
+    if ((flags & CreateRemoveOnExit) != 0) {
+        // Registered before the file exists, so no way out can miss it. The
+        // break handlers only set a flag, so nothing runs in between.
+        for (dos::RegisteredFile& r : dos::exitState.registry)
+            if (!r.live) slot = &r;
+        if (slot == nullptr) return IoResult::Failed;
+        std::strcpy(slot->name.text, name);
+        slot->handle = dos::NoHandle;
+        slot->live = true;
     }
-    return IoResult::AlreadyExists;
+    const Step s = CreateNew(name);
+    if (s.result != IoResult::Ok) {
+        if (slot != nullptr) slot->live = false;
+        return s.result;
+    }
+    if (slot != nullptr) slot->handle = s.value;
+    Attach(file, s.value, 1);
+    return IoResult::Ok;
+}
+
+IoResult OsFileStandard(File& file, StandardStream stream) {
+    const auto handle = static_cast<uint16_t>(stream);
+    if (!dos::exitState.streamWasOpen[handle]) return IoResult::NotFound;
+    Attach(file, handle, 1);
+    return IoResult::Ok;
 }
 
 IoResult OsFileReadRecord(File& file, void* record) {
@@ -308,6 +339,8 @@ IoResult OsFileSeek(File& file, uint64_t position) {
 
 IoResult OsFileSize(File& file, uint64_t& size) {
     const uint16_t handle = HandleOf(file);
+    // A device has no length: seeking it answers anything.
+    if (IsDevice(handle)) return IoResult::AccessDenied;
     const SeekStep here = Seek(handle, 1, 0);
     if (here.result != IoResult::Ok) return here.result;
     const SeekStep end = Seek(handle, 2, 0);
@@ -316,69 +349,142 @@ IoResult OsFileSize(File& file, uint64_t& size) {
     return Seek(handle, 0, here.position).result;
 }
 
-IoResult OsFileSync(File& file) { return Commit(HandleOf(file)); }
+IoResult OsFileSync(File& file) {
+    Regs r;
+    r.ax = 0x6800;  // commit: the data, the length and the directory entry
+    r.bx = HandleOf(file);
+    const Step s = Call(r);
+    if (s.error != dos::ErrorInvalidFunction) return s.result;
+    // Before DOS 3.3 there is no commit; closing a duplicate of the handle
+    // writes the same.
+    r = {};
+    r.ax = 0x4500;
+    r.bx = HandleOf(file);
+    const Step duplicate = Call(r);
+    if (duplicate.result != IoResult::Ok) return duplicate.result;
+    return Close(duplicate.value);
+}
 
 IoResult OsFileClose(File& file) {
     if (file.handle < 0) return IoResult::Failed;
     const uint16_t handle = HandleOf(file);
     file.handle = -1;
-    if (dos::tempRegistry.handle == handle) dos::tempRegistry.handle = dos::NoHandle;
+    for (dos::RegisteredFile& r : dos::exitState.registry)
+        if (r.live && r.handle == handle) r.handle = dos::NoHandle;
     return Close(handle);
 }
 
-// Interim: DOS's rename will not replace an existing name, so the target
-// is deleted and the new file renamed into its place, keeping the target's
-// attributes. Between the two steps no file has the target's name; the
-// journaled replacement that protects that moment belongs above this
-// layer and replaces this.
-IoResult OsFileRenameOver(const char* source, const char* target) {
-    const AttributeStep old = GetAttributes(target);
-    if (old.result == IoResult::Ok) {
-        if (const IoResult r = Delete(target); r != IoResult::Ok) return r;
-    } else if (old.result != IoResult::NotFound) {
-        return old.result;
+bool OsCanReplaceAtomically() { return false; }
+
+IoResult OsFileRename(const char* source, const char* target) {
+    if (std::strlen(target) > MaxPathLength) return IoResult::NotFound;
+    Regs r;
+    r.ax = 0x5600;
+    r.dx = Offset(source);
+    r.di = Offset(target);  // in ES, which is DS
+    const Step s = Call(r);
+    if (s.result != IoResult::Ok) {
+        // DOS reports a taken name as a denied access; the caller needs to
+        // know it was taken.
+        if (s.result == IoResult::AccessDenied && GetAttributes(target).result == IoResult::Ok)
+            return IoResult::AlreadyExists;
+        return s.result;
     }
-    if (const IoResult r = RenameNew(source, target); r != IoResult::Ok) return r;
-    if (dos::tempRegistry.registered && std::strcmp(dos::tempRegistry.name, source) == 0)
-        dos::tempRegistry.registered = false;
-    constexpr uint8_t Kept = AttrReadOnly | AttrHidden | AttrSystem;
-    if (old.result == IoResult::Ok && (old.attributes & Kept) != 0)
-        (void)SetAttributes(target, static_cast<uint8_t>(old.attributes & (Kept | AttrArchive)));
+    if (dos::RegisteredFile* moved = dos::FindRegistered(source)) std::strcpy(moved->name.text, target);
     return IoResult::Ok;
+}
+
+// Never called: CanReplaceAtomically is false, and the seam refuses it.
+IoResult OsFileRenameOver(const char*, const char*) { return IoResult::Failed; }
+
+IoResult OsFileCopyPermissions(const char* from, const char* to) {
+    const AttributeStep old = GetAttributes(from);
+    if (old.result != IoResult::Ok) return old.result;
+    // What DOS keeps of a file's use: read-only, hidden, system. The new
+    // contents are new to a backup, so the archive bit is set.
+    Regs r;
+    r.ax = 0x4301;
+    r.cx = static_cast<uint16_t>((old.attributes & (AttrReadOnly | AttrHidden | AttrSystem)) | AttrArchive);
+    r.dx = Offset(to);
+    return Call(r).result;
 }
 
 IoResult OsFileRemove(const char* name) {
     if (const IoResult r = Delete(name); r != IoResult::Ok) return r;
-    if (dos::tempRegistry.registered && std::strcmp(dos::tempRegistry.name, name) == 0)
-        dos::tempRegistry.registered = false;
+    if (dos::RegisteredFile* gone = dos::FindRegistered(name)) gone->live = false;
     return IoResult::Ok;
 }
 
-// DOS writes a file's directory entry when the file is committed or closed.
-IoResult OsDirSync(const char*) { return IoResult::Ok; }
+IoResult OsFileKeep(const char* name) {
+    if (dos::RegisteredFile* kept = dos::FindRegistered(name)) kept->live = false;
+    return IoResult::Ok;
+}
 
-IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed) {
+// DOS writes a directory entry to its buffers when a file is renamed,
+// removed, committed or closed; the disk reset writes every buffer, and a
+// write-behind cache follows it.
+IoResult OsDirSync(const char*) {
+    Regs r;
+    r.ax = 0x0D00;
+    (void)Int21(r);
+    return IoResult::Ok;
+}
+
+IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
+    kind = FileKind::Missing;
+    if (HasWildcard(name) || std::strlen(name) > MaxPathLength) return IoResult::NotFound;
+    std::strcpy(resolved.text, name);
+    if (FindFirst(name, AttrHidden | AttrSystem | AttrDirectory) == IoResult::Ok) {
+        if ((findData.attributes & AttrDevice) != 0) {
+            kind = FileKind::Other;
+            return IoResult::Ok;
+        }
+        // The entry's own spelling, as DOS keeps it: capitals, 8.3.
+        if (!Join(name, DirectoryLength(name), findData.name, resolved.text)) return IoResult::NotFound;
+        kind = (findData.attributes & AttrDirectory) != 0 ? FileKind::Directory : FileKind::Regular;
+        return IoResult::Ok;
+    }
+    // A device that the search does not show still opens by its name.
+    const Step s = OpenExisting(name, Access::Read);
+    if (s.result == IoResult::Ok) {
+        kind = IsDevice(s.value) ? FileKind::Other : FileKind::Regular;
+        (void)Close(s.value);
+    }
+    return IoResult::Ok;
+}
+
+IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
+    char pattern[MaxPathLength + 1];
+    size_t directory = 0;
+    if (!AllEntries(nearName, pattern, directory)) return IoResult::NotFound;
+    // The search's state lives in the DTA, so `visit` must not search.
+    for (IoResult r = FindFirst(pattern, FileSearchMask); r == IoResult::Ok; r = FindNext()) {
+        if ((findData.attributes & (AttrDirectory | AttrDevice | AttrVolumeLabel)) != 0) continue;
+        if (!visit(findData.name, context)) break;
+    }
+    return IoResult::Ok;
+}
+
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
     removed = 0;
-    const size_t directory = DirectoryLength(nearName);
-    char pattern[dos::MaxPath];
-    if (!Join(nearName, directory, "TVP?????.TMP", pattern)) return IoResult::NotFound;
-    // DOS is one program at a time: a temp file that is not this run's own
-    // was left by a run that ended without its cleanup. A few names are
-    // gathered, then deleted, so no search sees its directory change under
-    // it; a few rounds take any number of leftovers that can go.
+    char pattern[MaxPathLength + 1];
+    size_t directory = 0;
+    if (!AllEntries(nearName, pattern, directory)) return IoResult::NotFound;
+    // No search sees its directory change under it: a few names are
+    // gathered, then removed, and a few rounds take any number that can go.
     for (int round = 0; round < 8; ++round) {
-        char found[4][TempEntryLength + 1];
+        char found[4][sizeof findData.name];
         unsigned count = 0;
-        for (IoResult r = FindFirst(pattern, 0); r == IoResult::Ok && count < 4; r = FindNext()) {
-            if (!IsDosTempEntry(findData.name)) continue;
-            char path[dos::MaxPath];
-            if (!Join(nearName, directory, findData.name, path)) continue;
-            if (dos::tempRegistry.registered && std::strcmp(dos::tempRegistry.name, path) == 0) continue;
-            std::strcpy(found[count++], findData.name);
+        for (IoResult r = FindFirst(pattern, FileSearchMask); r == IoResult::Ok && count < 4; r = FindNext()) {
+            if ((findData.attributes & (AttrDirectory | AttrDevice | AttrVolumeLabel)) != 0) continue;
+            if (!isLeftover(findData.name)) continue;
+            char path[MaxPathLength + 1];
+            if (!Join(nearName, directory, findData.name, path) || dos::FindRegistered(path) != nullptr) continue;
+            std::memcpy(found[count++], findData.name, sizeof findData.name);
         }
         unsigned gone = 0;
         for (unsigned i = 0; i < count; ++i) {
-            char path[dos::MaxPath];
+            char path[MaxPathLength + 1];
             if (Join(nearName, directory, found[i], path) && Delete(path) == IoResult::Ok) ++gone;
         }
         removed += gone;
@@ -388,11 +494,10 @@ IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed) {
 }
 
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {
-    const IoResult r = FindFirst(name, attributeMask);
-    if (r != IoResult::Ok) return IoResult::NotFound;
+    if (HasWildcard(name) || FindFirst(name, attributeMask) != IoResult::Ok) return IoResult::NotFound;
     entry.attributes = findData.attributes;
     entry.size = (findData.attributes & AttrDirectory) != 0 ? 0 : findData.size;
     std::memcpy(entry.name.text, findData.name, sizeof findData.name);
-    entry.name.text[sizeof findData.name] = '\0';
+    entry.name.text[sizeof findData.name - 1] = '\0';
     return IoResult::Ok;
 }

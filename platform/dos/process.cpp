@@ -15,7 +15,7 @@ uint16_t tv_psp_segment = 0;
 
 namespace dos {
 
-TempRegistry tempRegistry;
+ExitState exitState;
 
 namespace {
 
@@ -70,12 +70,13 @@ IoResult FromDosError(uint16_t code) {
         case 0: return IoResult::Ok;
         case ErrorFileNotFound:
         case ErrorPathNotFound:
-        case 18: return IoResult::NotFound;  // no more files
+        case ErrorNoMoreFiles: return IoResult::NotFound;
         case ErrorAccessDenied:
         case ErrorWriteProtected:
         case 32:  // sharing violation
         case 33: return IoResult::AccessDenied;  // lock violation
         case ErrorFileExists: return IoResult::AlreadyExists;
+        case 39: return IoResult::DiskFull;  // insufficient disk space (DOS 4 and later)
         default: return IoResult::Failed;
     }
 }
@@ -100,21 +101,23 @@ void RestoreVectors() {
 }
 
 void Cleanup() {
-    if (tempRegistry.registered) {
-        // DOS removes no file that is still open under another handle's
-        // feet safely, so the handle goes first.
-        if (tempRegistry.handle != NoHandle) {
+    for (RegisteredFile& r : exitState.registry) {
+        if (!r.live) continue;
+        // A file is not removed while DOS has it open: closing the handle
+        // afterwards would write its directory entry back. So the handle
+        // goes first.
+        if (r.handle != NoHandle) {
             Regs close;
             close.ax = 0x3E00;
-            close.bx = tempRegistry.handle;
+            close.bx = r.handle;
             (void)Int21(close);
-            tempRegistry.handle = NoHandle;
+            r.handle = NoHandle;
         }
         Regs remove;
         remove.ax = 0x4100;
-        remove.dx = Offset(tempRegistry.name);
+        remove.dx = Offset(r.name.text);
         (void)Int21(remove);
-        tempRegistry.registered = false;
+        r.live = false;
     }
     RestoreVectors();
 }
@@ -135,13 +138,49 @@ void ServeBreak() {
 
 }  // namespace dos
 
+namespace {
+
+// Handles 0, 1 and 2 are open before anything else is: one that the parent
+// closed gets the null device, so that no file of ours takes its number.
+// DOS gives a new handle the lowest free number, and the lower ones are
+// open by then.
+void MakeSureOfStandardStreams() {
+    for (uint16_t handle = 0; handle <= 2; ++handle) {
+        uint16_t info = 0;
+        if (dos::DeviceInformation(handle, info)) continue;
+        dos::exitState.streamWasOpen[handle] = false;
+        dos::Regs r;
+        r.ax = 0x3D02;
+        r.dx = dos::Offset("NUL");
+        if (dos::Int21(r) || r.ax == handle) continue;
+        // Not the number expected: put it there, and let the other go.
+        const uint16_t opened = r.ax;
+        r = {};
+        r.ax = 0x4600;
+        r.bx = opened;
+        r.cx = handle;
+        (void)dos::Int21(r);
+        r = {};
+        r.ax = 0x3E00;
+        r.bx = opened;
+        (void)dos::Int21(r);
+    }
+}
+
+}  // namespace
+
 void PlatformStart() {
+    MakeSureOfStandardStreams();
     const uint16_t cs = dos::CodeSegment();
     for (dos::Hook& h : dos::hooks) {
         h.saved = dos::GetVector(h.number);
         dos::SetVector(h.number, {dos::Offset(reinterpret_cast<const void*>(h.handler)), cs});
     }
     dos::hooked = true;
+}
+
+bool StandardStreamWasOpen(StandardStream stream) {
+    return dos::exitState.streamWasOpen[static_cast<unsigned>(stream)];
 }
 
 void ExitProgram(int code) {

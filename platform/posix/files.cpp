@@ -1,7 +1,8 @@
 // Files and directory search on POSIX, with the file naming of the program's
 // home system: a name is looked up in its directory without regard to ASCII
 // case (the exact spelling first), a file that grants write access to nobody
-// is read-only even for root, and a directory's entry has size 0.
+// is read-only even for root, and a directory's entry has size 0. A tool
+// (ToolStart) takes names exactly as given.
 #include "platform/os.h"
 #include "platform/posix/posix_state.h"
 
@@ -12,7 +13,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ bool Resolve(const char* name, char* path, size_t capacity) {
     std::strcpy(path, name);
     struct stat st {};
     if (lstat(name, &st) == 0) return true;
+    if (posix::exitState.exactNames) return false;
     SplitName split{};
     if (!Split(name, split) || split.entry[0] == '\0') return false;
     DIR* dir = opendir(split.directory);
@@ -122,6 +124,64 @@ IoResult ReadFully(int fd, uint8_t* bytes, uint32_t length, uint32_t& moved) {
     return IoResult::Ok;
 }
 
+// Opens `path` without waiting on a FIFO and checks what it is; `allow`
+// says which kinds may stay open. The descriptor is blocking afterwards.
+IoResult OpenChecked(const char* path, int flags, bool (*allow)(const struct stat&), int& fd) {
+    fd = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return LastError();
+    struct stat st {};
+    IoResult result = IoResult::Ok;
+    if (fstat(fd, &st) != 0) result = LastError();
+    else if (!allow(st)) result = IoResult::AccessDenied;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) result = LastError();
+    if (result != IoResult::Ok) {
+        close(fd);
+        fd = -1;
+    }
+    return result;
+}
+
+void Attach(File& file, int fd, uint16_t recordSize) {
+    file.handle = fd;
+    file.recordSize = recordSize == 0 ? 1 : recordSize;
+}
+
+// Registers `path` in a free slot; false when every slot is taken. Call
+// with the terminating signals blocked.
+bool Register(const char* path) {
+    for (posix::RegisteredFile& r : posix::exitState.registry) {
+        if (r.live) continue;
+        std::strcpy(r.path, path);
+        r.live = 1;
+        return true;
+    }
+    return false;
+}
+
+void Unregister(const char* path) {
+    if (posix::RegisteredFile* r = posix::FindRegistered(path)) r->live = 0;
+}
+
+// Renames without replacing: the kernel's no-replace rename where the file
+// system has it, else a hard link (which fails on an existing name) and the
+// old name's removal, else, on a file system with neither (FAT), a check
+// and a plain rename; that last one is sound for one program at a time, as
+// the journaled replacement assumes anyway.
+int RenameNoReplace(const char* source, const char* target) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, source, AT_FDCWD, target, 1 /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+    if (link(source, target) == 0) return unlink(source) == 0 || errno == ENOENT ? 0 : -1;
+    if (errno == EEXIST) return -1;
+    struct stat st {};
+    if (lstat(target, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(source, target);
+}
+
 }  // namespace
 
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
@@ -129,19 +189,49 @@ IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
     if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
     // Non-blocking only for the open itself, so that a FIFO under the name
     // cannot hang us before we see what it is.
-    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = -1;
+    const IoResult result = OpenChecked(path, O_RDWR, [](const struct stat& st) {
+        return S_ISREG(st.st_mode) && (st.st_mode & AnyWrite) != 0;
+    }, fd);
+    if (result != IoResult::Ok) return result;
+    Attach(file, fd, recordSize);
+    return IoResult::Ok;
+}
+
+IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind) {
+    char path[posix::MaxPath];
+    if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
+    int fd = -1;
+    if (anyKind) {
+        // A FIFO's reader waits for its writer here, as any program's does.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return LastError();
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            close(fd);
+            return IoResult::AccessDenied;
+        }
+    } else {
+        const IoResult result =
+            OpenChecked(path, O_RDONLY, [](const struct stat& st) { return S_ISREG(st.st_mode); }, fd);
+        if (result != IoResult::Ok) return result;
+    }
+    Attach(file, fd, recordSize);
+    return IoResult::Ok;
+}
+
+IoResult OsFileOpenWrite(File& file, const char* name) {
+    char path[posix::MaxPath];
+    if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
+    // A FIFO's writer waits for its reader, as a shell's redirection does.
+    const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return LastError();
     struct stat st {};
-    IoResult result = IoResult::Ok;
-    if (fstat(fd, &st) != 0) result = LastError();
-    else if (!S_ISREG(st.st_mode) || (st.st_mode & AnyWrite) == 0) result = IoResult::AccessDenied;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) result = LastError();
-    if (result != IoResult::Ok) {
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         close(fd);
-        return result;
+        return IoResult::AccessDenied;
     }
-    file.handle = fd;
-    file.recordSize = recordSize == 0 ? 1 : recordSize;
+    Attach(file, fd, 1);
     return IoResult::Ok;
 }
 
@@ -156,56 +246,37 @@ IoResult OsFileCreate(File& file, const char* name) {
     }
     const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return LastError();
-    file.handle = fd;
-    file.recordSize = 1;
+    Attach(file, fd, 1);
     return IoResult::Ok;
 }
 
-IoResult OsFileCreateTemp(File& file, FileName& tempName, const char* nearName) {
-    SplitName split{};
-    if (!Split(nearName, split)) return IoResult::NotFound;
-    static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        uint8_t noise[TempUniqueLength];
-        if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
-            // No kernel randomness: the process id and the attempt still
-            // make a name that the exclusive create below checks.
-            const auto mix = static_cast<unsigned>(getpid()) * 2654435761u + static_cast<unsigned>(attempt);
-            for (unsigned i = 0; i < TempUniqueLength; ++i) noise[i] = static_cast<uint8_t>(mix >> (4 * i));
-        }
-        char entry[64];
-        size_t used = 0;
-        std::memcpy(entry, TempPrefix.data(), TempPrefix.size());
-        used += TempPrefix.size();
-        for (const uint8_t n : noise) entry[used++] = Alphabet[n % (sizeof Alphabet - 1)];
-        std::memcpy(entry + used, TempSuffix.data(), TempSuffix.size());
-        used += TempSuffix.size();
-        entry[used] = '\0';
-        char path[posix::MaxPath];
-        if (!Join(split.directory, entry, path, sizeof path) || std::strlen(path) > MaxNameLength)
-            return IoResult::Failed;
-
-        // Register before the file exists and keep the terminating signals
-        // out meanwhile: there is no moment at which the file exists and the
-        // way out does not know to remove it.
-        posix::SignalGuard guard;
-        std::strcpy(posix::exitState.tempPath, path);
-        posix::exitState.tempRegistered = 1;
-        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            posix::exitState.tempRegistered = 0;
-            if (errno == EEXIST) continue;
-            return LastError();
-        }
-        // The lock tells a later run's RemoveStaleTemps that this file is
-        // still in use; it goes with the process, however that ends.
-        flock(fd, LOCK_EX | LOCK_NB);
-        file.handle = fd;
-        file.recordSize = 1;
-        std::strcpy(tempName.text, path);
-        return IoResult::Ok;
+IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
+    if (std::strlen(name) >= posix::MaxPath) return IoResult::NotFound;
+    const mode_t mode = (flags & CreatePrivate) != 0 ? 0600 : 0666;
+    const bool registered = (flags & CreateRemoveOnExit) != 0;
+    // Registered before the file exists, with the terminating signals kept
+    // out meanwhile: there is no moment at which the file exists and the
+    // way out does not know to remove it.
+    posix::SignalGuard guard;
+    if (registered && !Register(name)) return IoResult::Failed;
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+        const IoResult result = LastError();
+        if (registered) Unregister(name);
+        return result;
     }
-    return IoResult::AlreadyExists;
+    // The lock tells another program's RemoveLeftovers that this file is
+    // still in use; it goes with the process, however that ends.
+    if (registered) flock(fd, LOCK_EX | LOCK_NB);
+    Attach(file, fd, 1);
+    return IoResult::Ok;
+}
+
+IoResult OsFileStandard(File& file, StandardStream stream) {
+    const int fd = static_cast<int>(stream);
+    if (!posix::exitState.streamWasOpen[fd]) return IoResult::NotFound;
+    Attach(file, fd, 1);
+    return IoResult::Ok;
 }
 
 IoResult OsFileReadRecord(File& file, void* record) {
@@ -226,8 +297,8 @@ IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved
         const ssize_t n = write(Descriptor(file), bytes.data() + moved, length - moved);
         if (n < 0) {
             if (errno == EINTR) continue;
-            // Part of the block placed: a short write, as a filling disk
-            // gives it. Nothing placed: the error itself.
+            // Part of the block placed: a short write, as a filling disk or
+            // a file-size limit gives it. Nothing placed: the error itself.
             return moved > 0 ? IoResult::Ok : LastError();
         }
         if (n == 0) break;
@@ -244,11 +315,15 @@ IoResult OsFileSeek(File& file, uint64_t position) {
 IoResult OsFileSize(File& file, uint64_t& size) {
     struct stat st {};
     if (fstat(Descriptor(file), &st) != 0) return LastError();
+    if (!S_ISREG(st.st_mode)) return IoResult::AccessDenied;
     size = static_cast<uint64_t>(st.st_size);
     return IoResult::Ok;
 }
 
-IoResult OsFileSync(File& file) { return fsync(Descriptor(file)) != 0 ? LastError() : IoResult::Ok; }
+IoResult OsFileSync(File& file) {
+    // A file system that cannot sync at all (EINVAL) still has the data.
+    return fsync(Descriptor(file)) != 0 && errno != EINVAL ? LastError() : IoResult::Ok;
+}
 
 IoResult OsFileClose(File& file) {
     const int fd = Descriptor(file);
@@ -259,20 +334,35 @@ IoResult OsFileClose(File& file) {
     return close(fd) != 0 && errno != EINTR ? LastError() : IoResult::Ok;
 }
 
+bool OsCanReplaceAtomically() { return true; }
+
+IoResult OsFileRename(const char* source, const char* target) {
+    char from[posix::MaxPath];
+    if (!Resolve(source, from, sizeof from)) return IoResult::NotFound;
+    if (std::strlen(target) >= posix::MaxPath) return IoResult::NotFound;
+    // The name and its registration change together.
+    posix::SignalGuard guard;
+    if (RenameNoReplace(from, target) != 0) return LastError();
+    if (posix::RegisteredFile* r = posix::FindRegistered(from)) std::strcpy(r->path, target);
+    return IoResult::Ok;
+}
+
 IoResult OsFileRenameOver(const char* source, const char* target) {
     char path[posix::MaxPath];
-    const bool exists = Resolve(target, path, sizeof path);
+    (void)Resolve(target, path, sizeof path);
     if (path[0] == '\0') return IoResult::NotFound;
-    if (exists) {
-        struct stat st {};
-        if (stat(path, &st) != 0) return LastError();
-        if (chmod(source, st.st_mode & 07777) != 0) return LastError();
-    }
     posix::SignalGuard guard;
     if (rename(source, path) != 0) return LastError();
-    if (posix::exitState.tempRegistered && std::strcmp(posix::exitState.tempPath, source) == 0)
-        posix::exitState.tempRegistered = 0;
+    Unregister(source);
     return IoResult::Ok;
+}
+
+IoResult OsFileCopyPermissions(const char* from, const char* to) {
+    char path[posix::MaxPath];
+    if (!Resolve(from, path, sizeof path)) return IoResult::NotFound;
+    struct stat st {};
+    if (stat(path, &st) != 0) return LastError();
+    return chmod(to, st.st_mode & 07777) != 0 ? LastError() : IoResult::Ok;
 }
 
 IoResult OsFileRemove(const char* name) {
@@ -280,8 +370,13 @@ IoResult OsFileRemove(const char* name) {
     if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
     posix::SignalGuard guard;
     if (unlink(path) != 0) return LastError();
-    if (posix::exitState.tempRegistered && std::strcmp(posix::exitState.tempPath, path) == 0)
-        posix::exitState.tempRegistered = 0;
+    Unregister(path);
+    return IoResult::Ok;
+}
+
+IoResult OsFileKeep(const char* name) {
+    posix::SignalGuard guard;
+    Unregister(name);
     return IoResult::Ok;
 }
 
@@ -297,21 +392,80 @@ IoResult OsDirSync(const char* nearName) {
     return result;
 }
 
-IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed) {
+IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
+    char path[posix::MaxPath];
+    kind = FileKind::Missing;
+    (void)Resolve(name, path, sizeof path);
+    if (path[0] == '\0') return IoResult::NotFound;
+    // Something that is no file, reached however (the kernel's own links
+    // such as /dev/stdout included), is opened by the name itself.
+    struct stat target {};
+    if (stat(path, &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+        if (std::strlen(path) > MaxPathLength) return IoResult::NotFound;
+        std::strcpy(resolved.text, path);
+        kind = FileKind::Other;
+        return IoResult::Ok;
+    }
+    // A chain of links, each relative to the directory of the link that
+    // names it; as many hops as the kernel allows before ELOOP.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (lstat(path, &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return LastError();
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            kind = S_ISREG(st.st_mode) ? FileKind::Regular : S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Other;
+            break;
+        }
+        char link[posix::MaxPath];
+        const ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n < 0) return LastError();
+        link[n] = '\0';
+        if (link[0] == '/') {
+            std::memcpy(path, link, static_cast<size_t>(n) + 1);
+        } else {
+            SplitName split{};
+            if (!Split(path, split)) return IoResult::NotFound;
+            char joined[posix::MaxPath];
+            if (!Join(split.directory, link, joined, sizeof joined)) return IoResult::NotFound;
+            std::strcpy(path, joined);
+        }
+        if (hop == 39) return IoResult::Failed;
+    }
+    if (std::strlen(path) > MaxPathLength) return IoResult::NotFound;
+    std::strcpy(resolved.text, path);
+    return IoResult::Ok;
+}
+
+IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
+    SplitName split{};
+    if (!Split(nearName, split)) return IoResult::NotFound;
+    DIR* dir = opendir(split.directory);
+    if (dir == nullptr) return LastError();
+    while (const dirent* d = readdir(dir)) {
+        if (d->d_type == DT_DIR) continue;
+        if (!visit(d->d_name, context)) break;
+    }
+    closedir(dir);
+    return IoResult::Ok;
+}
+
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
     removed = 0;
     SplitName split{};
     if (!Split(nearName, split)) return IoResult::NotFound;
     DIR* dir = opendir(split.directory);
     if (dir == nullptr) return LastError();
     while (const dirent* d = readdir(dir)) {
-        if (!IsTempName(d->d_name)) continue;
+        if (!isLeftover(d->d_name)) continue;
         char path[posix::MaxPath];
         if (!Join(split.directory, d->d_name, path, sizeof path)) continue;
-        if (posix::exitState.tempRegistered && std::strcmp(posix::exitState.tempPath, path) == 0) continue;
+        if (posix::FindRegistered(path) != nullptr) continue;
         const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
         struct stat st {};
-        // Only a plain file that no live run holds locked is left over.
+        // Only a plain file that no live program holds locked is left over.
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path) == 0)
             ++removed;
         close(fd);

@@ -1,5 +1,6 @@
 // State that the POSIX half shares between its files: the break request,
-// the terminal modes to restore and the temp file to remove on the way out.
+// the terminal modes to restore and the registry of files to remove on the
+// way out.
 // Everything a signal handler touches is a plain sig_atomic_t flag or a
 // fixed buffer written only while signals are blocked.
 #pragma once
@@ -11,6 +12,15 @@ namespace posix {
 
 inline constexpr unsigned MaxPath = 4096;
 
+// Files registered for removal at once: a tool has a spool and an output,
+// the replacement module a temp file and its journal.
+inline constexpr unsigned RegistrySlots = 6;
+
+struct RegisteredFile {
+    volatile sig_atomic_t live = 0;
+    char path[MaxPath] = {};
+};
+
 struct ExitState {
     volatile sig_atomic_t breakPending = 0;
     int wakePipe[2] = {-1, -1};      // the break handler writes here to end a key wait
@@ -18,14 +28,16 @@ struct ExitState {
     volatile sig_atomic_t outputModeSet = 0;
     termios savedInput{};             // standard input's terminal mode at start
     termios savedOutput{};            // standard output's, once input's was changed
-    volatile sig_atomic_t tempRegistered = 0;
-    char tempPath[MaxPath] = {};
+    RegisteredFile registry[RegistrySlots];
+    bool exactNames = false;                 // a tool: names as the OS takes them
+    bool breakEndsProgram = false;           // a tool: Ctrl-C ends it at once
+    bool streamWasOpen[3] = {true, true, true};
 };
 
 extern ExitState exitState;
 
 // Blocks the signals that end the program, for a step that must not be cut
-// in two (creating and registering the temp file, renaming and dropping it).
+// in two (creating and registering a file, renaming it and its entry).
 class SignalGuard {
 public:
     SignalGuard();
@@ -37,7 +49,7 @@ private:
     sigset_t saved_;
 };
 
-// Removes the registered temp file and restores the terminal. Safe inside a
+// Removes the registered files and restores the terminal. Safe inside a
 // signal handler.
 void EmergencyCleanup();
 
@@ -51,5 +63,9 @@ inline void ServeBreakIfPending() {
 // Writes all bytes to a descriptor, retrying after interruptions; stops at
 // the first error. A pending break that interrupts a blocked write is served.
 void WriteAll(int fd, const char* bytes, unsigned length, bool serveBreak);
+
+// The registry slot holding `path`, or nullptr. Call with the terminating
+// signals blocked when the answer is to be changed.
+RegisteredFile* FindRegistered(const char* path);
 
 }  // namespace posix

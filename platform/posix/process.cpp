@@ -16,9 +16,9 @@ ExitState exitState;
 
 namespace {
 
-// The requests that end the program at once: the temp file goes, the
+// The requests that end the program at once: the registered files go, the
 // terminal is restored, then the signal takes its default course so the
-// parent sees how the program ended.
+// parent sees how the program ended. A tool counts SIGINT among them.
 constexpr int TerminatingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 void OnBreak(int) {
@@ -68,7 +68,47 @@ void SetTerminalModes() {
     }
 }
 
+// Descriptors 0, 1 and 2 are open before anything else is: one that is
+// closed gets the null device, so that no file of ours takes its number.
+void MakeSureOfStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        exitState.streamWasOpen[fd] = false;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// What both start-ups share: standard streams, the signals that only make
+// writes fail, and the cleanup on every way out.
+void CommonStart() {
+    MakeSureOfStandardStreams();
+    // A console or pipe that has gone away, and a file-size limit, make
+    // writes fail instead of ending the program, so they are reported.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    std::atexit(EmergencyCleanup);
+}
+
+void InstallTerminating(int signalNumber, bool keepIgnored) {
+    if (keepIgnored) {
+        struct sigaction old {};
+        sigaction(signalNumber, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) return;  // e.g. SIGHUP under nohup stays ignored
+    }
+    Install(signalNumber, OnTerminate, SA_RESETHAND | SA_NODEFER);
+}
+
 }  // namespace
+
+RegisteredFile* FindRegistered(const char* path) {
+    for (RegisteredFile& r : exitState.registry)
+        if (r.live && std::strcmp(r.path, path) == 0) return &r;
+    return nullptr;
+}
 
 SignalGuard::SignalGuard() {
     sigset_t block;
@@ -81,9 +121,11 @@ SignalGuard::SignalGuard() {
 SignalGuard::~SignalGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void EmergencyCleanup() {
-    if (exitState.tempRegistered) {
-        unlink(exitState.tempPath);
-        exitState.tempRegistered = 0;
+    for (RegisteredFile& r : exitState.registry) {
+        if (r.live) {
+            unlink(r.path);
+            r.live = 0;
+        }
     }
     // Restore in the reverse order of setting: when both are one terminal,
     // the input's saved mode is the original one.
@@ -121,8 +163,7 @@ void ServeBreak() {
 using posix::exitState;
 
 void PlatformStart() {
-    // A console that has gone away makes writes fail, not end the program.
-    signal(SIGPIPE, SIG_IGN);
+    posix::CommonStart();
     if (pipe(exitState.wakePipe) == 0) {
         for (const int fd : exitState.wakePipe) {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -132,9 +173,18 @@ void PlatformStart() {
     posix::SetTerminalModes();
     // No SA_RESTART: a break must interrupt a blocked key wait or write.
     posix::Install(SIGINT, posix::OnBreak, 0);
-    for (const int s : posix::TerminatingSignals) posix::Install(s, posix::OnTerminate, SA_RESETHAND | SA_NODEFER);
-    std::atexit(posix::EmergencyCleanup);
+    for (const int s : posix::TerminatingSignals) posix::InstallTerminating(s, false);
 }
+
+void ToolStart() {
+    exitState.exactNames = true;
+    exitState.breakEndsProgram = true;
+    posix::CommonStart();
+    posix::InstallTerminating(SIGINT, true);
+    for (const int s : posix::TerminatingSignals) posix::InstallTerminating(s, true);
+}
+
+bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOpen[static_cast<int>(stream)]; }
 
 void ExitProgram(int code) {
     posix::EmergencyCleanup();

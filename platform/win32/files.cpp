@@ -1,11 +1,8 @@
 // Files and directory search on Win32. Names are matched without regard to
 // case by the system itself; the read-only attribute makes an open for
-// reading and writing fail; a directory's entry has size 0. The temp file is
-// opened with no sharing at all, which is also what tells a later run's
-// RemoveStaleTemps that a live program still holds it.
-#define _CRT_RAND_S  // rand_s, the system's random source, from <cstdlib>
-#include <cstdlib>
-
+// reading and writing fail; a directory's entry has size 0. Names are UTF-8.
+// A registered file is opened with no sharing at all, which is also what
+// tells another program's RemoveLeftovers that a live program holds it.
 #include "platform/os.h"
 #include "platform/win32/win32_state.h"
 
@@ -74,42 +71,21 @@ bool FindFirst(const wchar_t* wide, WIN32_FIND_DATAW& data) {
 }
 
 bool Narrow(const wchar_t* wide, char* out, unsigned capacity) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, out, static_cast<int>(capacity), nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(capacity), nullptr, nullptr);
     return n > 0;
 }
 
 bool IsDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
-
-// Full, long form of a path, for comparing two names of one file.
-bool CanonicalPath(const wchar_t* path, wchar_t* out, DWORD capacity) {
-    wchar_t full[MaxPath * 2];
-    const DWORD n = GetFullPathNameW(path, MaxPath * 2, full, nullptr);
-    if (n == 0 || n >= MaxPath * 2) return false;
-    const DWORD m = GetLongPathNameW(full, out, capacity);
-    if (m == 0 || m >= capacity) {
-        if (n >= capacity) return false;
-        std::memcpy(out, full, (n + 1) * sizeof(wchar_t));
-    }
-    return true;
-}
-
-// True when `wide` names the executable this process runs from.
-bool IsOwnImage(const wchar_t* wide) {
-    wchar_t module[MaxPath * 2];
-    const DWORD n = GetModuleFileNameW(nullptr, module, MaxPath * 2);
-    if (n == 0 || n >= MaxPath * 2) return false;
-    wchar_t a[MaxPath * 2], b[MaxPath * 2];
-    if (!CanonicalPath(module, a, MaxPath * 2) || !CanonicalPath(wide, b, MaxPath * 2)) return false;
-    return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
-}
 
 IoResult ReadFully(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& moved) {
     moved = 0;
     while (moved < length) {
         DWORD got = 0;
         if (!ReadFile(handle, bytes + moved, length - moved, &got, nullptr)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) break;
-            return LastError();
+            // A pipe whose writer has gone ends like a file.
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+            return FromError(error);
         }
         if (got == 0) break;
         moved += got;
@@ -123,54 +99,75 @@ bool MarkForDeletion(HANDLE handle) {
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool IsRegisteredTemp(const char* name) {
-    return win32::exitState.tempRegistered && SameIgnoringCase(win32::exitState.tempPath, name);
+// Opens an existing disk file; directories and devices fail.
+IoResult OpenDiskFile(const char* name, DWORD access, DWORD share, bool refuseReadOnly, HANDLE& handle) {
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
+    handle = CreateFileW(wide, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    // A device (CON, NUL, a port) is no file. A read-only file stays
+    // read-only even where the system let the open pass (an administrator
+    // under some emulations), as on POSIX.
+    BY_HANDLE_FILE_INFORMATION info{};
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (refuseReadOnly ? FILE_ATTRIBUTE_READONLY : 0);
+    if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & refused) != 0) {
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+        return IoResult::AccessDenied;
+    }
+    return IoResult::Ok;
 }
 
-// Six characters of the temp-file pattern from the system's random source,
-// or, failing that, from the process id, the clock and the attempt; the
-// exclusive create checks the name either way.
-void UniquePart(char* out, int attempt) {
-    static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned noise[2] = {};
-    if (rand_s(&noise[0]) != 0 || rand_s(&noise[1]) != 0) {
-        noise[0] = static_cast<unsigned>(GetCurrentProcessId()) * 2654435761u + static_cast<unsigned>(attempt);
-        noise[1] = static_cast<unsigned>(GetTickCount64()) * 2246822519u;
+// Moves the registration of `from` to `to`, or ends it (to == nullptr).
+void MoveRegistration(const char* from, const char* to) {
+    win32::RegisteredFile* r = win32::FindRegistered(from);
+    if (r == nullptr) return;
+    if (to == nullptr || std::strlen(to) >= MaxPath) {
+        r->live = false;
+        return;
     }
-    for (unsigned i = 0; i < TempUniqueLength; ++i) {
-        const unsigned word = noise[i / 3] >> (10 * (i % 3));
-        out[i] = Alphabet[(word & 0x3FF) % (sizeof Alphabet - 1)];
-    }
+    std::strcpy(r->path, to);
 }
 
 }  // namespace
 
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const IoResult result =
+        OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true, handle);
+    if (result != IoResult::Ok) return result;
+    SetHandle(file, handle, recordSize);
+    return IoResult::Ok;
+}
+
+IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind) {
+    // Sharing everything: the program's own running executable opens too.
+    constexpr DWORD Share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (anyKind) {
+        wchar_t wide[MaxPath];
+        if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
+        handle = CreateFileW(wide, GENERIC_READ, Share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return LastError();
+    } else {
+        const IoResult result = OpenDiskFile(name, GENERIC_READ, Share, false, handle);
+        if (result != IoResult::Ok) return result;
+    }
+    SetHandle(file, handle, recordSize);
+    return IoResult::Ok;
+}
+
+IoResult OsFileOpenWrite(File& file, const char* name) {
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
-    HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        // Windows refuses write access to the executable of a running
-        // program, and the payload travels in our own. The program only
-        // reads it, so it is opened for reading, under the same read-only
-        // rule below.
-        if (error != ERROR_SHARING_VIOLATION || !IsOwnImage(wide)) return FromError(error);
-        handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return LastError();
-    }
-    // A device (CON, NUL, a port) is no file. A read-only file stays
-    // read-only even where the system let the open pass (an administrator
-    // under some emulations), as on POSIX.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    const HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    if (IsDiskFile(handle)) {
         CloseHandle(handle);
         return IoResult::AccessDenied;
     }
-    SetHandle(file, handle, recordSize);
+    SetHandle(file, handle, 1);
     return IoResult::Ok;
 }
 
@@ -198,42 +195,41 @@ IoResult OsFileCreate(File& file, const char* name) {
     return IoResult::Ok;
 }
 
-IoResult OsFileCreateTemp(File& file, FileName& tempName, const char* nearName) {
-    const size_t directory = DirectoryLength(nearName);
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        char path[MaxPath];
-        const size_t length = directory + TempPrefix.size() + TempUniqueLength + TempSuffix.size();
-        if (length > MaxNameLength) return IoResult::Failed;
-        std::memcpy(path, nearName, directory);
-        size_t used = directory;
-        std::memcpy(path + used, TempPrefix.data(), TempPrefix.size());
-        used += TempPrefix.size();
-        UniquePart(path + used, attempt);
-        used += TempUniqueLength;
-        std::memcpy(path + used, TempSuffix.data(), TempSuffix.size());
-        used += TempSuffix.size();
-        path[used] = '\0';
-        wchar_t wide[MaxPath];
-        if (!win32::Widen(path, wide, MaxPath)) return IoResult::NotFound;
-
-        // Created and registered in one step that a closing console cannot
-        // cut: no moment leaves a file that the way out does not know of.
-        win32::RegistryGuard guard;
-        const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            return FromError(error);
-        }
-        std::memcpy(win32::exitState.tempPath, path, used + 1);
-        win32::exitState.tempHandle = handle;
-        win32::exitState.tempRegistered = true;
-        SetHandle(file, handle, 1);
-        std::memcpy(tempName.text, path, used + 1);
-        return IoResult::Ok;
+IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(name, wide, MaxPath) || std::strlen(name) >= MaxPath) return IoResult::NotFound;
+    const bool registered = (flags & CreateRemoveOnExit) != 0;
+    // Created and registered in one step that a closing console cannot
+    // cut: no moment leaves a file that the way out does not know of.
+    win32::RegistryGuard guard;
+    win32::RegisteredFile* slot = nullptr;
+    if (registered) {
+        for (win32::RegisteredFile& r : win32::exitState.registry)
+            if (!r.live && slot == nullptr) slot = &r;
+        if (slot == nullptr) return IoResult::Failed;
     }
-    return IoResult::AlreadyExists;
+    // A registered file shares nothing while it is open: that is what
+    // tells another program that it is in use.
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      registered ? 0 : FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    if (slot != nullptr) {
+        std::strcpy(slot->path, name);
+        slot->handle = handle;
+        slot->live = true;
+    }
+    SetHandle(file, handle, 1);
+    return IoResult::Ok;
+}
+
+IoResult OsFileStandard(File& file, StandardStream stream) {
+    constexpr DWORD Handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const int i = static_cast<int>(stream);
+    const HANDLE handle = GetStdHandle(Handles[i]);
+    if (!win32::exitState.streamWasOpen[i] || handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return IoResult::NotFound;
+    SetHandle(file, handle, 1);
+    return IoResult::Ok;
 }
 
 IoResult OsFileReadRecord(File& file, void* record) {
@@ -271,6 +267,7 @@ IoResult OsFileSeek(File& file, uint64_t position) {
 }
 
 IoResult OsFileSize(File& file, uint64_t& size) {
+    if (!IsDiskFile(HandleOf(file))) return IoResult::AccessDenied;
     LARGE_INTEGER length{};
     if (!GetFileSizeEx(HandleOf(file), &length)) return LastError();
     size = static_cast<uint64_t>(length.QuadPart);
@@ -284,8 +281,22 @@ IoResult OsFileClose(File& file) {
     file.handle = -1;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return IoResult::Failed;
     win32::RegistryGuard guard;
-    if (handle == win32::exitState.tempHandle) win32::exitState.tempHandle = INVALID_HANDLE_VALUE;
+    for (win32::RegisteredFile& r : win32::exitState.registry)
+        if (r.handle == handle) r.handle = INVALID_HANDLE_VALUE;
     return CloseHandle(handle) ? IoResult::Ok : LastError();
+}
+
+bool OsCanReplaceAtomically() { return true; }
+
+IoResult OsFileRename(const char* source, const char* target) {
+    wchar_t wideSource[MaxPath], wideTarget[MaxPath];
+    if (!win32::Widen(source, wideSource, MaxPath) || !win32::Widen(target, wideTarget, MaxPath))
+        return IoResult::NotFound;
+    win32::RegistryGuard guard;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
+    if (!MoveFileExW(wideSource, wideTarget, MOVEFILE_WRITE_THROUGH)) return LastError();
+    MoveRegistration(source, target);
+    return IoResult::Ok;
 }
 
 IoResult OsFileRenameOver(const char* source, const char* target) {
@@ -293,8 +304,7 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     if (!win32::Widen(source, wideSource, MaxPath) || !win32::Widen(target, wideTarget, MaxPath))
         return IoResult::NotFound;
     if (HasWildcard(target)) return IoResult::NotFound;
-    // The target keeps its own spelling and its attributes (hidden, system,
-    // archive); the new file would otherwise bring the temp file's.
+    // The target keeps its own spelling.
     WIN32_FIND_DATAW found{};
     wchar_t path[MaxPath];
     if (FindFirst(wideTarget, found)) {
@@ -304,10 +314,6 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
         if (directory + entry >= MaxPath) return IoResult::NotFound;
         std::memcpy(path, wideTarget, directory * sizeof(wchar_t));
         std::memcpy(path + directory, found.cFileName, (entry + 1) * sizeof(wchar_t));
-        constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        const DWORD attributes = found.dwFileAttributes & Kept;
-        if (!SetFileAttributesW(wideSource, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) return LastError();
     } else {
         std::memcpy(path, wideTarget, (std::wcslen(wideTarget) + 1) * sizeof(wchar_t));
     }
@@ -315,40 +321,83 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     // One rename that replaces the entry: there is always a file under the
     // target's name, the old one or the new one.
     if (!MoveFileExW(wideSource, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return LastError();
-    if (IsRegisteredTemp(source)) win32::exitState.tempRegistered = false;
+    MoveRegistration(source, nullptr);
     return IoResult::Ok;
+}
+
+IoResult OsFileCopyPermissions(const char* from, const char* to) {
+    wchar_t wideFrom[MaxPath], wideTo[MaxPath];
+    if (!win32::Widen(from, wideFrom, MaxPath) || !win32::Widen(to, wideTo, MaxPath)) return IoResult::NotFound;
+    const DWORD attributes = GetFileAttributesW(wideFrom);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    // Hidden, system and archive go with the name; the new file would
+    // otherwise bring its own.
+    constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD kept = attributes & Kept;
+    return SetFileAttributesW(wideTo, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) ? IoResult::Ok : LastError();
 }
 
 IoResult OsFileRemove(const char* name) {
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
     win32::RegistryGuard guard;
-    if (IsRegisteredTemp(name) && win32::exitState.tempHandle != INVALID_HANDLE_VALUE) {
-        // Our temp file while we hold it open (it shares nothing): marked,
-        // it goes when its handle closes.
-        if (!MarkForDeletion(win32::exitState.tempHandle)) return LastError();
-        win32::exitState.tempRegistered = false;
+    win32::RegisteredFile* r = win32::FindRegistered(name);
+    if (r != nullptr && r->handle != INVALID_HANDLE_VALUE) {
+        // Our file while we hold it open (it shares nothing): marked, it
+        // goes when its handle closes.
+        if (!MarkForDeletion(r->handle)) return LastError();
+        r->live = false;
         return IoResult::Ok;
     }
     if (!DeleteFileW(wide)) return LastError();
-    if (IsRegisteredTemp(name)) win32::exitState.tempRegistered = false;
+    if (r != nullptr) r->live = false;
+    return IoResult::Ok;
+}
+
+IoResult OsFileKeep(const char* name) {
+    win32::RegistryGuard guard;
+    MoveRegistration(name, nullptr);
     return IoResult::Ok;
 }
 
 IoResult OsDirSync(const char*) {
-    // MOVEFILE_WRITE_THROUGH has made the rename durable already.
+    // MOVEFILE_WRITE_THROUGH has made the renames durable already.
     return IoResult::Ok;
 }
 
-IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed) {
-    removed = 0;
+IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
+    // Symbolic links are rare here and followed by the system's own calls;
+    // the name stands for itself, with its own spelling when it exists.
+    kind = FileKind::Missing;
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(name, wide, MaxPath) || std::strlen(name) > MaxPathLength) return IoResult::NotFound;
+    std::strcpy(resolved.text, name);
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory : FileKind::Regular;
+        return IoResult::Ok;
+    }
+    // A device name (NUL, CON) has no attributes but opens.
+    const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        kind = IsDiskFile(handle) ? FileKind::Regular : FileKind::Other;
+        CloseHandle(handle);
+    }
+    return IoResult::Ok;
+}
+
+namespace {
+
+// Visits the directory's entries other than directories; `visit` answers
+// whether to go on.
+template <typename Visit>
+IoResult ForEachEntry(const char* nearName, Visit visit) {
     const size_t directory = DirectoryLength(nearName);
     char pattern[MaxPath];
-    constexpr std::string_view Mask = "tvpatch-*.tmp";
-    if (directory + Mask.size() >= MaxPath) return IoResult::NotFound;
+    if (directory + 2 >= MaxPath) return IoResult::NotFound;
     std::memcpy(pattern, nearName, directory);
-    std::memcpy(pattern + directory, Mask.data(), Mask.size());
-    pattern[directory + Mask.size()] = '\0';
+    std::memcpy(pattern + directory, "*", 2);
     wchar_t widePattern[MaxPath];
     if (!win32::Widen(pattern, widePattern, MaxPath)) return IoResult::NotFound;
     WIN32_FIND_DATAW found{};
@@ -360,27 +409,43 @@ IoResult OsRemoveStaleTemps(const char* nearName, uint32_t& removed) {
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         char entry[MaxPath];
-        // The search also matches short names and other spellings; only the
-        // exact pattern counts.
-        if (!Narrow(found.cFileName, entry, MaxPath) || !IsTempName(entry)) continue;
-        char path[MaxPath];
-        const size_t length = std::strlen(entry);
-        if (directory + length >= MaxPath) continue;
-        std::memcpy(path, nearName, directory);
-        std::memcpy(path + directory, entry, length + 1);
-        if (IsRegisteredTemp(path)) continue;
-        wchar_t wide[MaxPath];
-        if (!win32::Widen(path, wide, MaxPath)) continue;
-        // A live run holds its temp file open sharing nothing, so this open
-        // fails for it; a file that opens is a leftover.
-        const HANDLE handle =
-            CreateFileW(wide, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) continue;
-        if (IsDiskFile(handle) && MarkForDeletion(handle)) ++removed;
-        CloseHandle(handle);
+        if (!Narrow(found.cFileName, entry, MaxPath)) continue;
+        if (!visit(entry, directory)) break;
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return IoResult::Ok;
+}
+
+}  // namespace
+
+IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
+    return ForEachEntry(nearName, [&](const char* entry, size_t) { return visit(entry, context); });
+}
+
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
+    removed = 0;
+    return ForEachEntry(nearName, [&](const char* entry, size_t directory) {
+        if (!isLeftover(entry)) return true;
+        char path[MaxPath];
+        const size_t length = std::strlen(entry);
+        if (directory + length >= MaxPath) return true;
+        std::memcpy(path, nearName, directory);
+        std::memcpy(path + directory, entry, length + 1);
+        {
+            win32::RegistryGuard guard;
+            if (win32::FindRegistered(path) != nullptr) return true;
+        }
+        wchar_t wide[MaxPath];
+        if (!win32::Widen(path, wide, MaxPath)) return true;
+        // A live program holds its registered file open sharing nothing,
+        // so this open fails for it; a file that opens is a leftover.
+        const HANDLE handle =
+            CreateFileW(wide, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return true;
+        if (IsDiskFile(handle) && MarkForDeletion(handle)) ++removed;
+        CloseHandle(handle);
+        return true;
+    });
 }
 
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {

@@ -17,15 +17,16 @@ namespace {
 constexpr UINT ClosedByConsoleExitCode = 0xC000013Au;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && !exitState.breakEndsProgram) {
         // Served by the main thread at its next key wait or console write.
         InterlockedExchange(&exitState.breakPending, 1);
         if (exitState.breakEvent != nullptr) SetEvent(exitState.breakEvent);
         return TRUE;
     }
-    // The console is closing, the user logs off or the system shuts down:
-    // the process ends when this returns, so clean up now. The lock stays
-    // held, so the main thread cannot begin a temp-file step meanwhile.
+    // The console is closing, the user logs off or the system shuts down
+    // (or a tool got Ctrl-C): the process ends here, so clean up now. The
+    // lock stays held, so the main thread cannot begin a registry step
+    // meanwhile.
     if (exitState.lockReady) EnterCriticalSection(&exitState.registryLock);
     EmergencyCleanup(false);
     ExitProcess(ClosedByConsoleExitCode);
@@ -56,25 +57,36 @@ RegistryGuard::~RegistryGuard() {
     if (exitState.lockReady) LeaveCriticalSection(&exitState.registryLock);
 }
 
+RegisteredFile* FindRegistered(const char* path) {
+    for (RegisteredFile& r : exitState.registry) {
+        if (!r.live) continue;
+        wchar_t a[MaxPath], b[MaxPath];
+        if (Widen(r.path, a, MaxPath) && Widen(path, b, MaxPath) && CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL)
+            return &r;
+    }
+    return nullptr;
+}
+
 void EmergencyCleanup(bool closeHandle) {
     RegistryGuard guard;
-    if (exitState.tempRegistered) {
-        if (exitState.tempHandle != INVALID_HANDLE_VALUE) {
+    for (RegisteredFile& r : exitState.registry) {
+        if (!r.live) continue;
+        if (r.handle != INVALID_HANDLE_VALUE) {
             // Our own handle shares nothing, so the name cannot be deleted
             // while it is open; marking the open file does it, and the file
             // goes when the last handle closes (at the latest with the
             // process).
             FILE_DISPOSITION_INFO disposition{};
             disposition.DeleteFile = TRUE;
-            SetFileInformationByHandle(exitState.tempHandle, FileDispositionInfo, &disposition, sizeof disposition);
+            SetFileInformationByHandle(r.handle, FileDispositionInfo, &disposition, sizeof disposition);
             if (closeHandle) {
-                CloseHandle(exitState.tempHandle);
-                exitState.tempHandle = INVALID_HANDLE_VALUE;
+                CloseHandle(r.handle);
+                r.handle = INVALID_HANDLE_VALUE;
             }
         }
         wchar_t wide[MaxPath];
-        if (Widen(exitState.tempPath, wide, MaxPath)) DeleteFileW(wide);
-        exitState.tempRegistered = false;
+        if (Widen(r.path, wide, MaxPath)) DeleteFileW(wide);
+        r.live = false;
     }
     if (exitState.inputModeSet) {
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), exitState.savedInputMode);
@@ -104,7 +116,7 @@ bool Widen(const char* name, wchar_t* out, unsigned capacity) {
         out[0] = L'\0';
         return true;
     }
-    const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, static_cast<int>(length), out,
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, static_cast<int>(length), out,
                                       static_cast<int>(capacity - 1));
     if (n <= 0) return false;
     out[n] = L'\0';
@@ -115,16 +127,39 @@ bool Widen(const char* name, wchar_t* out, unsigned capacity) {
 
 using win32::exitState;
 
-void PlatformStart() {
+namespace {
+
+// What both start-ups share: the registry lock, the standard handles, the
+// cleanup on every way out.
+void CommonStart() {
     InitializeCriticalSection(&exitState.registryLock);
     exitState.lockReady = true;
-    exitState.breakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    constexpr DWORD Handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        const HANDLE h = GetStdHandle(Handles[i]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) exitState.streamWasOpen[i] = false;
+    }
     // A file error is reported in one line, never in a dialog box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    win32::SetConsoleModes();
-    SetConsoleCtrlHandler(win32::OnConsoleEvent, TRUE);
     std::atexit(win32::CleanupAtExit);
 }
+
+}  // namespace
+
+void PlatformStart() {
+    CommonStart();
+    exitState.breakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    win32::SetConsoleModes();
+    SetConsoleCtrlHandler(win32::OnConsoleEvent, TRUE);
+}
+
+void ToolStart() {
+    exitState.breakEndsProgram = true;
+    CommonStart();
+    SetConsoleCtrlHandler(win32::OnConsoleEvent, TRUE);
+}
+
+bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOpen[static_cast<int>(stream)]; }
 
 void ExitProgram(int code) {
     win32::EmergencyCleanup(true);

@@ -1,11 +1,12 @@
 // State that the Win32 half shares between its files: the break request, the
-// console modes to restore and the temp file to remove on the way out.
+// console modes to restore and the registry of files to remove on the way
+// out.
 //
 // The console control handler runs on a thread of its own. A break only
 // sets a flag and an event; a closing console cleans up and ends the
 // process from that thread. The registry lock keeps the handler out while
-// the main thread creates, renames or removes the temp file, so a step is
-// never cut in two (the counterpart of blocking signals on POSIX).
+// the main thread creates, renames or removes a registered file, so a step
+// is never cut in two (the counterpart of blocking signals on POSIX).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -25,7 +26,16 @@
 namespace win32 {
 
 // Room for any name the layer builds: MaxNameLength bytes and the end mark.
-inline constexpr unsigned MaxPath = 260;
+inline constexpr unsigned MaxPath = 1024;
+
+// Files registered for removal at once (see platform.h).
+inline constexpr unsigned RegistrySlots = 6;
+
+struct RegisteredFile {
+    bool live = false;
+    HANDLE handle = INVALID_HANDLE_VALUE;  // while our handle to it is open
+    char path[MaxPath] = {};
+};
 
 struct ExitState {
     volatile LONG breakPending = 0;
@@ -34,9 +44,9 @@ struct ExitState {
     bool lockReady = false;
     bool inputModeSet = false;
     DWORD savedInputMode = 0;          // standard input's console mode at start
-    bool tempRegistered = false;
-    HANDLE tempHandle = INVALID_HANDLE_VALUE;  // the temp file while it is open
-    char tempPath[MaxPath] = {};
+    RegisteredFile registry[RegistrySlots];
+    bool breakEndsProgram = false;     // a tool: Ctrl-C ends it at once
+    bool streamWasOpen[3] = {true, true, true};
 };
 
 extern ExitState exitState;
@@ -50,7 +60,7 @@ public:
     RegistryGuard& operator=(const RegistryGuard&) = delete;
 };
 
-// Removes the registered temp file and restores the console. `closeHandle`
+// Removes the registered files and restores the console. `closeHandle`
 // is false on the control-handler thread, which must not close a handle the
 // main thread may be using; the process's end closes it.
 void EmergencyCleanup(bool closeHandle);
@@ -65,7 +75,11 @@ inline void ServeBreakIfPending() {
 // Writes all bytes to a handle; stops at the first error.
 void WriteAll(HANDLE handle, const char* bytes, DWORD length);
 
-// ASCII (or ANSI code page) name to UTF-16; false when it does not fit.
+// UTF-8 name to UTF-16; false when it does not fit.
 bool Widen(const char* name, wchar_t* out, unsigned capacity);
+
+// The registry slot of `path` (compared without regard to case), or
+// nullptr. Call with the registry lock held.
+RegisteredFile* FindRegistered(const char* path);
 
 }  // namespace win32

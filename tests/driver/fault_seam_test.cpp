@@ -47,11 +47,12 @@ TEST(FaultSeam, ListsEveryOperationOfARunInOrder) {
     const std::vector<Operation> ops = ListOperations();
     ASSERT_FALSE(ops.empty());
     for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(ops[i].number, i + 1);
-    EXPECT_EQ(ops.front().kind, "RemoveStaleTemps");
-    // The replacement comes after the last write and the flush.
+    EXPECT_EQ(ops.front().kind, "ListEntries") << "what a killed run left is looked at first";
+    // The replacement comes after the last write, the flush and the close.
     const unsigned rename = NumberOf(ops, "FileRenameOver");
-    EXPECT_LT(NumberOf(ops, "FileCreateTemp"), rename);
-    EXPECT_EQ(ops[rename - 2].kind, "FileClose");
+    EXPECT_LT(NumberOf(ops, "FileCreateNew"), rename);
+    EXPECT_EQ(ops[rename - 2].kind, "FileCopyPermissions");
+    EXPECT_EQ(ops[rename - 3].kind, "FileClose");
     EXPECT_EQ(ops[rename - 1].name, "tarvin.exe");
     EXPECT_EQ(ops.back().kind, "DirSync");
 }

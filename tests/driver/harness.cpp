@@ -39,6 +39,8 @@ struct ChildPlan {
     std::vector<char*> argv;
     std::vector<char*> envp;
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    bool sigxfszIgnored = true;
+    std::vector<int> closedStreams;
 };
 
 ChildPlan MakePlan(const ScratchDir& dir, const RunOptions& options) {
@@ -52,6 +54,8 @@ ChildPlan MakePlan(const ScratchDir& dir, const RunOptions& options) {
     for (std::string& e : plan.environment) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
     plan.fileSizeLimit = options.fileSizeLimit;
+    plan.sigxfszIgnored = options.sigxfszIgnored;
+    plan.closedStreams = options.closedStreams;
     return plan;
 }
 
@@ -63,9 +67,11 @@ ChildPlan MakePlan(const ScratchDir& dir, const RunOptions& options) {
     if (plan.fileSizeLimit != RLIM_INFINITY) {
         const rlimit limit{plan.fileSizeLimit, plan.fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
-        // The limit must show as a failing write, not end the program.
-        signal(SIGXFSZ, SIG_IGN);
+        // A parent that ignores SIGXFSZ passes that on; without it the
+        // program has to see to it that the limit is a failing write.
+        signal(SIGXFSZ, plan.sigxfszIgnored ? SIG_IGN : SIG_DFL);
     }
+    for (const int fd : plan.closedStreams) close(fd);
     execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     _exit(121);
 }

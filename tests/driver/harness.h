@@ -15,7 +15,9 @@ struct RunOptions {
     std::string input;                     // standard input, then its end
     bool faulty = false;                   // run tvpatch_faulty instead
     std::vector<std::string> environment;  // extra "NAME=value" entries
-    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE
+    bool sigxfszIgnored = true;            // with the limit: SIGXFSZ ignored by the parent, or left at its default
+    std::vector<int> closedStreams;        // descriptors 0, 1, 2 closed before the program starts
 };
 
 struct RunResult {

@@ -1,5 +1,6 @@
 // The platform layer's heap and file naming, called in process.
 #include "platform/platform.h"
+#include "platform/safe_output.h"
 
 #include "harness.h"
 
@@ -97,25 +98,42 @@ TEST_F(InDir, RecordsBlocksAndShortFiles) {
     EXPECT_EQ(FileClose(f), IoResult::Failed) << "closing twice is an error";
 }
 
-TEST_F(InDir, TempFileReplacesTheTargetKeepingItsSpellingAndMode) {
+TEST_F(InDir, OutputReplacesTheTargetKeepingItsSpellingAndMode) {
     dir_.Write("TARGET.EXE", Bytes(4, 1), 0751);
-    File f;
-    FileName temp;
-    ASSERT_EQ(FileCreateTemp(f, temp, "target.exe"), IoResult::Ok);
-    const std::string name = temp.text;
-    EXPECT_TRUE(name.starts_with("tvpatch-") && name.ends_with(".tmp")) << name;
+    SafeOutput out;
+    ASSERT_EQ(BeginOutput(out, "target.exe"), IoResult::Ok);
+    const std::string name = out.temp.text;
+    EXPECT_TRUE(IsOutputTempName(name.c_str()) && name.size() == 12) << name << ": an 8.3 name of the pattern";
     EXPECT_EQ(dir_.Mode(name), 0600u) << "private until it takes the target's place";
     uint32_t moved = 0;
     const uint8_t bytes[] = {9, 8, 7};
-    ASSERT_EQ(FileWrite(f, bytes, moved), IoResult::Ok);
+    ASSERT_EQ(FileWrite(out.file, bytes, moved), IoResult::Ok);
     EXPECT_EQ(moved, 3u);
-    ASSERT_EQ(FileSync(f), IoResult::Ok);
-    ASSERT_EQ(FileClose(f), IoResult::Ok);
-    ASSERT_EQ(FileRenameOver(temp.text, "target.exe"), IoResult::Ok);
-    ASSERT_EQ(DirSync("target.exe"), IoResult::Ok);
+    ASSERT_EQ(SyncOutput(out), IoResult::Ok);
+    ASSERT_EQ(CloseOutput(out), IoResult::Ok);
+    const PlaceResult placed = PutOutputInPlace(out);
+    EXPECT_EQ(placed.result, IoResult::Ok);
+    EXPECT_TRUE(placed.inPlace);
     EXPECT_EQ(dir_.Names(), std::set<std::string>{"TARGET.EXE"});
     EXPECT_EQ(dir_.Read("TARGET.EXE"), (Bytes{9, 8, 7}));
     EXPECT_EQ(dir_.Mode("TARGET.EXE"), 0751u);
+}
+
+TEST_F(InDir, RenameNeverReplacesAndReadOnlyOpenReadsAReadOnlyFile) {
+    dir_.Write("a.dat", Bytes(3, 1));
+    dir_.Write("b.dat", Bytes(5, 2), 0444);
+    EXPECT_EQ(FileRename("a.dat", "b.dat"), IoResult::AlreadyExists);
+    EXPECT_EQ(dir_.Read("b.dat"), Bytes(5, 2));
+    File f;
+    EXPECT_EQ(FileOpen(f, "b.dat", 1), IoResult::AccessDenied);
+    ASSERT_EQ(FileOpenRead(f, "B.DAT", 1), IoResult::Ok);
+    uint64_t size = 0;
+    EXPECT_EQ(FileSize(f, size), IoResult::Ok);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(FileClose(f), IoResult::Ok);
+    EXPECT_EQ(FileCreateNew(f, "a.dat", 0), IoResult::AlreadyExists) << "create-new fails on an existing name";
+    ASSERT_EQ(FileRename("a.dat", "c.dat"), IoResult::Ok);
+    EXPECT_EQ(dir_.Names(), (std::set<std::string>{"b.dat", "c.dat"}));
 }
 
 }  // namespace

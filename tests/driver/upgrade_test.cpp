@@ -341,6 +341,67 @@ TEST(Failure, DiskThatFillsUpShowsTheShortWriteThenFails) {
     }
 }
 
+TEST(Failure, FileSizeLimitIsAWriteErrorWhateverTheParentDidWithItsSignal) {
+    // Started by a shell that left SIGXFSZ at its default, the limit would
+    // end the program in the middle of the decode with its temp file left.
+    Upgradable u;
+    const RunResult r = RunProgram(u.dir, {.input = "ab", .fileSizeLimit = 45000, .sigxfszIgnored = false});
+    EXPECT_EQ(r.out, StartLines() + FoundLines() + "10239\r20479\r30719\r40959\r51199\r" +
+                         Line("! Error writing output file"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());
+    EXPECT_EQ(u.dir.Names(), Usual);
+}
+
+TEST(Failure, DeclaredLengthThatThePayloadCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    // A damaged header declaring 4 GiB: no stream of this size can make
+    // that many bytes (at most 48 per byte), so no temp file is even made
+    // and no byte decoded.
+    Bytes payload = NewGamePayload();
+    payload[0] = payload[1] = payload[2] = payload[3] = 0xFF;
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "with a trailer" : "bare");
+        ScratchDir dir;
+        dir.Write("tarvin.exe", OldGame(), 0640);
+        dir.Write("tvpatch.exe", OwnExe(checked ? WithTrailer(payload, NewGame()) : payload));
+        const RunResult r =
+            RunProgram(dir, {.input = "ab", .faulty = true, .environment = {"TVPATCH_FAULT=list"}});
+        EXPECT_EQ(r.out, StartLines() + FoundLines() + Line("! Error reading input file"));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.find("FileCreateNew"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.Read("tarvin.exe"), OldGame());
+        EXPECT_EQ(dir.Names(), Usual);
+    }
+}
+
+TEST(Upgrade, OwnFileOnReadOnlyMediaIsOnlyRead) {
+    // As copied from a CD: the program's own file is never written, so a
+    // read-only one serves; the target stays the one that must be writable.
+    Upgradable u;
+    chmod(u.dir.At("tvpatch.exe").c_str(), 0444);
+    const RunResult r = RunProgram(u.dir, {.input = "ab"});
+    EXPECT_EQ(r.out, SuccessOutput());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(u.dir.Read("tarvin.exe"), NewGame());
+    EXPECT_EQ(u.dir.Mode("tvpatch.exe"), 0444u);
+}
+
+TEST(Upgrade, ClosedStandardStreamsTakeNoFileOfTheProgram) {
+    // A closed descriptor 0, 1 or 2 is the lowest free number, so without
+    // care the first file opened (the game itself) would take it and the
+    // console lines would be written into it, or keys read from it.
+    for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        Upgradable u;
+        const RunResult r = RunProgram(u.dir, {.closedStreams = closed});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(u.dir.Read("tarvin.exe"), NewGame());
+        EXPECT_EQ(u.dir.Read("tvpatch.exe"), OwnExe(NewGamePayload()));
+        EXPECT_EQ(u.dir.Names(), Usual);
+    }
+}
+
 // ---- Interruptions ---------------------------------------------------------
 
 TEST(Interrupt, CtrlCInTheMiddleOfTheUpgrade) {
@@ -378,30 +439,32 @@ TEST(Interrupt, BreakByteAtTheKeyWait) {
 
 TEST(Leftovers, StaleTempFilesAreRemovedAndOthersKept) {
     Upgradable u;
-    u.dir.Write("tvpatch-Ab3xY9.tmp", Bytes(5000, 0x11), 0600);
-    u.dir.Write("tvpatch-notes.txt", Bytes{'k'});
-    u.dir.Write("tvpatch-Ab3xY.tmp", Bytes{'k'});  // not of the pattern
+    u.dir.Write("TV_AB3X9.TMP", Bytes(5000, 0x11), 0600);
+    u.dir.Write("tv_zz000.tmp", Bytes(10, 0x11), 0600);  // as a copy from elsewhere may spell it
+    u.dir.Write("TV_NOTES.TXT", Bytes{'k'});
+    u.dir.Write("TV_AB3X.TMP", Bytes{'k'});  // not of the pattern
+    u.dir.Write("TV_AB3X9.NEW", Bytes{'k'});  // no journal explains it: not ours
     const RunResult r = RunProgram(u.dir, {.input = "ab"});
     EXPECT_EQ(r.out, SuccessOutput());
-    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "tvpatch-notes.txt",
-                                                     "tvpatch-Ab3xY.tmp"}));
+    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "TV_NOTES.TXT", "TV_AB3X.TMP",
+                                                     "TV_AB3X9.NEW"}));
 }
 
 TEST(Leftovers, StaleTempIsRemovedEvenWhenNothingIsFound) {
     ScratchDir dir;
-    dir.Write("tvpatch-Zz0000.tmp", Bytes(10, 0));
+    dir.Write("TV_ZZ000.TMP", Bytes(10, 0));
     EXPECT_EQ(RunProgram(dir, {.input = "a"}).out, NotFoundOutput());
     EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST(Leftovers, TempFileOfALiveRunIsLeftAlone) {
     Upgradable u;
-    u.dir.Write("tvpatch-Live00.tmp", Bytes(10, 0), 0600);
-    const int fd = open(u.dir.At("tvpatch-Live00.tmp").c_str(), O_RDWR);
+    u.dir.Write("TV_LIVE0.TMP", Bytes(10, 0), 0600);
+    const int fd = open(u.dir.At("TV_LIVE0.TMP").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);  // as the running program holds its own
     EXPECT_EQ(RunProgram(u.dir, {.input = "ab"}).out, SuccessOutput());
-    EXPECT_TRUE(u.dir.Names().count("tvpatch-Live00.tmp"));
+    EXPECT_TRUE(u.dir.Names().count("TV_LIVE0.TMP"));
     close(fd);
 }
 

@@ -51,8 +51,11 @@ TEST(Golden, PackedStreamIsUnchanged) {
     const auto packed = CompressBuffer(Bytes(corpus));
     EXPECT_EQ(packed.size(), PackedSize);
     EXPECT_EQ(Crc(packed), PackedCrc);
-    // The same bytes at a small output capacity.
+    // The same bytes at a small output capacity, and from the parallel
+    // entry on any number of threads.
     EXPECT_EQ(CompressBuffer(Bytes(corpus), 7), packed);
+    for (const unsigned threads : {1u, 2u, 7u, 16u})
+        EXPECT_EQ(CompressBufferParallel(Bytes(corpus), threads), packed) << threads << " threads";
     const auto expanded = ExpandBuffer(Bytes(packed));
     EXPECT_TRUE(expanded.sound);
     EXPECT_TRUE(expanded.plain == corpus);

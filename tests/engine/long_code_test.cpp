@@ -6,6 +6,7 @@
 // because the base's weight sits in the chain's first step.
 #include "engine/buffer_codec.h"
 #include "engine/model.h"
+#include "engine/parallel_compress.h"
 
 #include "item_stream.h"
 #include "test_data.h"
@@ -102,6 +103,8 @@ TEST(LongCodes, EncoderSendsThemWholeAndTheyRoundTrip) {
     const auto expanded = ExpandBuffer(Bytes(packed));
     EXPECT_TRUE(expanded.sound);
     EXPECT_EQ(expanded.plain, input);
+    for (unsigned threads = 1; threads <= MaxCompressThreads; ++threads)
+        EXPECT_EQ(CompressBufferParallel(Bytes(input), threads), packed) << threads << " threads";
     RecordProperty("longest_code_bits", static_cast<int>(trace.longestCode));
 }
 

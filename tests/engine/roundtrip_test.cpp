@@ -1,8 +1,9 @@
 // CompressStream then ExpandStream gives the input back, for sizes around
 // the window, look-ahead and block sizes and for several kinds of data,
 // with the block contract of both callbacks checked at several output
-// capacities.
+// capacities; the parallel entry packs each input to the same stream.
 #include "engine/buffer_codec.h"
+#include "engine/parallel_compress.h"
 
 #include "test_data.h"
 #include "test_host.h"
@@ -64,6 +65,9 @@ void RoundTrip(const std::vector<uint8_t>& input, unsigned capacity) {
     const std::vector<uint8_t>& packed = packer.output();
     EXPECT_TRUE(BlockContract(packer.writes(), packed.size(), capacity)) << "compressing";
     EXPECT_EQ(packer.area().packedCount, packed.size() - 4);
+    // The parallel entry, on a thread count that varies from case to case.
+    const unsigned threads = 1 + static_cast<unsigned>((input.size() + capacity) % MaxCompressThreads);
+    EXPECT_EQ(CompressBufferParallel(Bytes(input), threads, capacity), packed) << threads << " threads";
 
     TestHost unpacker;
     unpacker.SetInput(Bytes(packed));

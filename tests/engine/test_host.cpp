@@ -28,7 +28,7 @@ void TestHost::PreloadFirstBlock(unsigned count) {
     std::memcpy(area_->inBlock, input_.data() + inputPos_, n);
     inputPos_ += n;
     area_->inFill = static_cast<uint16_t>(n);
-    preloaded_ += n;
+    tally_.delivered += n;
 }
 
 void TestHost::ReadBlockHook() {
@@ -40,11 +40,14 @@ void TestHost::ReadBlockHook() {
     h.inputPos_ += n;
     w.inFill = static_cast<uint16_t>(n);
     h.reads_.push_back({w.inFill, w.plainCount, w.producedCount});
+    TallyBlock(h.tally_, w.inFill);
+    if (h.stopOnOverrun_ && ExpandMustStop(w, h.tally_)) throw StreamStopped{};
 }
 
 void TestHost::WriteBlockHook() {
     TestHost& h = *activeHost;
     const WorkArea& w = *h.area_;
+    if (h.stopOnOverrun_ && ExpandMustStop(w, h.tally_)) throw StreamStopped{};
     h.writes_.push_back({w.outFill, w.producedCount, w.plainCount, w.packedCount});
     h.output_.insert(h.output_.end(), w.outBlock, w.outBlock + w.outFill);
 }
@@ -56,7 +59,11 @@ void TestHost::Run(const std::function<void()>& body) {
     activeHost = this;
     currentWorkArea = area_.get();
     hostCallbacks = {ReadBlockHook, WriteBlockHook};
-    body();
+    try {
+        body();
+    } catch (const StreamStopped&) {
+        stopped_ = true;
+    }
     currentWorkArea = savedArea;
     hostCallbacks = savedCallbacks;
     activeHost = savedHost;
@@ -69,17 +76,9 @@ void TestHost::Compress(uint32_t declaredLength) {
 
 void TestHost::Expand() { Run(ExpandStream); }
 
-uint64_t TestHost::BytesTaken() const {
-    uint64_t delivered = preloaded_;
-    uint64_t emptyReads = 0;
-    for (const ReadCall& r : reads_) {
-        delivered += r.delivered;
-        if (r.delivered == 0) ++emptyReads;
-    }
-    const WorkArea& w = *area_;
-    if (w.inFill != 0) return delivered - (w.inFill - w.inPos);
-    return delivered + (emptyReads != 0 ? emptyReads - 1 : 0);
-}
+uint64_t TestHost::BytesTaken() const { return MeasureStreamUse(*area_, tally_).bytesTaken; }
+
+StreamVerdict TestHost::Verdict() const { return JudgeStream(*area_, tally_, input_.size(), stopped_); }
 
 std::vector<uint8_t> FromText(const char* text) {
     const size_t n = std::strlen(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/stream_check.h"
 
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,15 @@ public:
     // past its end (each of those makes one more empty ReadBlock).
     uint64_t BytesTaken() const;
 
+    // Stops an expanding engine as every real host does (stream_check.h),
+    // by throwing StreamStopped out of the callback. Off by default, so
+    // that tests can watch the engine read past its input's end.
+    void StopOnOverrun() { stopOnOverrun_ = true; }
+    struct StreamStopped {};
+    bool stopped() const { return stopped_; }
+    // The hosts' verdict on the input as a packed stream, after Expand.
+    StreamVerdict Verdict() const;
+
 private:
     static void ReadBlockHook();
     static void WriteBlockHook();
@@ -66,7 +76,9 @@ private:
     std::span<const uint8_t> input_;
     size_t inputPos_ = 0;
     unsigned chunk_ = BlockSize;
-    uint64_t preloaded_ = 0;
+    InputTally tally_;
+    bool stopOnOverrun_ = false;
+    bool stopped_ = false;
     std::vector<uint8_t> output_;
     std::vector<ReadCall> reads_;
     std::vector<WriteCall> writes_;

@@ -3,17 +3,30 @@
 // line, end with exit code 1 (or take the not-found path, exit code 0, when
 // identification is what failed), leave the target exactly as it was and
 // leave no file behind.
+//
+// Built a second time against the journaled replacement (JOURNALED), the
+// same sweep holds the promise of that path: right after the faulted run
+// the target is the old or the new file, or absent with the old one moved
+// aside beside it; the next run's recovery then leaves exactly the expected
+// version and no other file.
 #include "tests/faults/fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+#ifdef JOURNALED
+constexpr bool Journaled = true;
+#else
+constexpr bool Journaled = false;
+#endif
 
 // What an operation is for, read from its place in the listed run.
 enum class Role {
@@ -28,8 +41,12 @@ enum class Role {
     PayloadClose,
     TargetSync,
     TargetClose,
-    Replace,        // the temporary file replaces the target
+    Replace,        // the temporary file replaces the target (atomic path)
     ReplaceSync,    // flushing the directory after the replacement
+    JournalPrep,    // journaled path: up to the commit point
+    SwapOut,        // journaled path: the target moved aside
+    SwapIn,         // journaled path: the new file takes the target's name
+    AfterSwap,      // journaled path: making it durable, removing the old file and the journal
 };
 
 struct Operation {
@@ -49,10 +66,14 @@ std::string MessageFor(Role role) {
         case Role::PayloadRead: return "! Error reading input file";
         case Role::TargetWrite:
         case Role::TargetSync:
-        case Role::Replace: return "! Error writing output file";
+        case Role::Replace:
+        case Role::JournalPrep:
+        case Role::SwapOut:
+        case Role::SwapIn: return "! Error writing output file";
         case Role::PayloadClose: return "! Error closing input file";
         case Role::TargetClose:
-        case Role::ReplaceSync: return "! Error closing output file";
+        case Role::ReplaceSync:
+        case Role::AfterSwap: return "! Error closing output file";
         default: return "";
     }
 }
@@ -61,7 +82,7 @@ std::string MessageFor(Role role) {
 // operation where the flow does not expect it fails the test, so a change
 // of the driver's file steps shows up here rather than passing unchecked.
 std::vector<Operation> ParseListing(const std::string& err) {
-    enum class Phase { Identify, Payload, Decode, Closing, Done };
+    enum class Phase { Identify, Payload, Decode, Closing, Place, Swapped, Done };
     Phase phase = Phase::Identify;
     unsigned closesAfterDecode = 0;
     std::vector<Operation> ops;
@@ -79,16 +100,17 @@ std::vector<Operation> ParseListing(const std::string& err) {
         };
         switch (phase) {
             case Phase::Identify:
-                if (n == "RemoveStaleTemps") op.role = Role::Sweep;
+                if (n == "ListEntries" || n == "RemoveLeftovers") op.role = Role::Sweep;
                 else if (n == "FindEntry" || n == "FileOpen" || n == "FileReadRecord") op.role = Role::Identify;
                 else if (n == "FileClose") op.role = Role::IdentifyClose, phase = Phase::Payload;
                 else op.role = unexpected();
                 break;
             case Phase::Payload:
-                if (n == "FileOpen" || n == "FileReadRecord" || n == "FileClose" || n == "FileSize" || n == "FileSeek")
+                if (n == "FileOpenRead" || n == "FileReadRecord" || n == "FileClose" || n == "FileSize" || n == "FileSeek")
                     op.role = Role::PayloadOpen;
                 else if (n == "FileRead") op.role = Role::TrailerRead;
-                else if (n == "FileCreateTemp") op.role = Role::TargetCreate, phase = Phase::Decode;
+                else if (n == "FileLookup") op.role = Role::TargetCreate;
+                else if (n == "FileCreateNew") op.role = Role::TargetCreate, phase = Phase::Decode;
                 else op.role = unexpected();
                 break;
             case Phase::Decode:
@@ -97,8 +119,25 @@ std::vector<Operation> ParseListing(const std::string& err) {
                 else if (phase == Phase::Decode && n == "FileWrite") op.role = Role::TargetWrite;
                 else if (n == "FileClose" && closesAfterDecode == 0) op.role = Role::PayloadClose, ++closesAfterDecode, phase = Phase::Closing;
                 else if (n == "FileSync" && phase == Phase::Closing) op.role = Role::TargetSync;
-                else if (n == "FileClose" && closesAfterDecode == 1) op.role = Role::TargetClose, ++closesAfterDecode;
-                else if (n == "FileRenameOver" && closesAfterDecode == 2) op.role = Role::Replace, phase = Phase::Done;
+                else if (n == "FileClose" && closesAfterDecode == 1) op.role = Role::TargetClose, phase = Phase::Place;
+                else op.role = unexpected();
+                break;
+            case Phase::Place:
+                if (!Journaled && (n == "FileCopyPermissions" || n == "FileRenameOver")) {
+                    op.role = Role::Replace;
+                    if (n == "FileRenameOver") phase = Phase::Done;
+                } else if (Journaled && n == "FileRename" && op.file.ends_with(".OLD")) {
+                    op.role = Role::SwapOut;
+                } else if (Journaled && n == "FileRename" && op.file == "tarvin.exe") {
+                    op.role = Role::SwapIn, phase = Phase::Swapped;
+                } else if (Journaled) {
+                    op.role = Role::JournalPrep;
+                } else {
+                    op.role = unexpected();
+                }
+                break;
+            case Phase::Swapped:
+                if (n == "DirSync" || n == "FileRemove") op.role = Role::AfterSwap;
                 else op.role = unexpected();
                 break;
             case Phase::Done:
@@ -168,11 +207,30 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         }
         e.end = End::Error;
         e.message = MessageFor(role);
-        // Only a failed directory flush comes after the replacement itself.
-        e.targetNew = role == Role::ReplaceSync;
+        // Only a failed directory flush or tidying up comes after the
+        // replacement itself. A failed swap-in is undone by the same run,
+        // unless every later step fails too: then the next run rolls the
+        // replacement forward from its journal.
+        e.targetNew = role == Role::ReplaceSync || role == Role::AfterSwap ||
+                      (role == Role::SwapIn && kind == Kind::From);
         return e;
     }
     return e;
+}
+
+// Right after an interrupted journaled replacement: the old or the new
+// file, or none with the old one moved aside for the next run.
+void ExpectRecoverable(const ScratchDir& game) {
+    const std::set<std::string> names = game.Names();
+    if (names.count("tarvin.exe")) {
+        const Bytes target = game.Read("tarvin.exe");
+        EXPECT_TRUE(target == OldGame() || target == NewGame()) << "target of " << target.size() << " bytes";
+        return;
+    }
+    bool oldAside = false;
+    for (const std::string& name : names)
+        if (name.ends_with(".OLD") && game.Read(name) == OldGame()) oldAside = true;
+    EXPECT_TRUE(oldAside) << "the target is gone and no old file waits beside it";
 }
 
 struct Variant {
@@ -235,8 +293,17 @@ TEST_P(FaultInjection, EveryOperationFailedEveryWay) {
                     EXPECT_EQ(r.out.find("! "), r.out.size() - Line(want.message).size()) << r.out;
                     break;
             }
-            EXPECT_EQ(game.Read("tarvin.exe"), want.targetNew ? NewGame() : OldGame());
             EXPECT_EQ(game.Read("tvpatch.exe"), patch);
+            if (Journaled) {
+                ExpectRecoverable(game);
+                // The next run's recovery, with the patch out of reach so
+                // that it changes nothing else.
+                std::filesystem::rename(game.At("tvpatch.exe"), game.At("patch.bak"));
+                const RunResult next = RunProgram(TVPATCH, game.path(), "");
+                EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << next.out;
+                std::filesystem::rename(game.At("patch.bak"), game.At("tvpatch.exe"));
+            }
+            EXPECT_EQ(game.Read("tarvin.exe"), want.targetNew ? NewGame() : OldGame());
             EXPECT_EQ(game.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe"}));
             if (::testing::Test::HasFailure()) return;
         }

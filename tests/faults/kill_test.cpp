@@ -3,6 +3,12 @@
 // the kill hits, the target is afterwards the old or the new version byte
 // for byte, and the next run finishes the job (or finds nothing left to do)
 // and leaves no stray file.
+//
+// Built against the journaled replacement (JOURNALED) the promise allows one
+// thing more, and the test allows exactly that: a kill between moving the
+// old file aside and giving the new one its name leaves no target, but its
+// journal and the old file; the next run then rolls the replacement forward
+// (or, with no new file left, back) before anything else.
 #include "tests/faults/fixture.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +22,19 @@
 
 namespace {
 
-constexpr unsigned KillRuns = 200;
+#ifdef JOURNALED
+constexpr bool Journaled = true;
+#else
+constexpr bool Journaled = false;
+#endif
+
+constexpr unsigned KillRuns = 240;
+
+bool HasEntryEndingIn(const ScratchDir& game, const std::string& ending) {
+    for (const std::string& name : game.Names())
+        if (name.ends_with(ending)) return true;
+    return false;
+}
 
 unsigned CountOperations(const std::string& listing) {
     unsigned count = 0;
@@ -52,14 +70,15 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
 
     const uint32_t seed = Seed();
     std::mt19937 random(seed);
-    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0;
+    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0, absent = 0;
     for (unsigned run = 0; run < KillRuns; ++run) {
         ScratchDir game;
         SetUpGame(game, patch);
-        // Even runs die at a file operation, odd ones after a delay of up to
-        // a little more than a whole run.
-        const bool atOperation = run % 2 == 0;
-        const unsigned n = std::uniform_int_distribution<unsigned>(1, operations)(random);
+        // The first runs die at each file operation in turn, so every step
+        // of the replacement is hit; then even runs die at a random one and
+        // odd ones after a delay of up to a little more than a whole run.
+        const bool atOperation = run < operations || run % 2 == 0;
+        const unsigned n = run < operations ? run + 1 : std::uniform_int_distribution<unsigned>(1, operations)(random);
         const long delay = std::uniform_int_distribution<long>(0, runMicroseconds * 6 / 5)(random);
         SCOPED_TRACE(atOperation ? "killed before operation " + std::to_string(n)
                                  : "killed after " + std::to_string(delay) + " us");
@@ -74,9 +93,22 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
             ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
         }
 
-        const Bytes target = game.Read("tarvin.exe");
-        const bool isOld = target == OldGame();
-        ASSERT_TRUE(isOld || target == NewGame()) << "target of " << target.size() << " bytes is neither version";
+        bool isOld = false;
+        if (game.Names().count("tarvin.exe")) {
+            const Bytes target = game.Read("tarvin.exe");
+            isOld = target == OldGame();
+            ASSERT_TRUE(isOld || target == NewGame()) << "target of " << target.size() << " bytes is neither version";
+            // The journal still stands when a kill came before the old
+            // file was moved aside: the next run rolls that back, and the
+            // target stays the old one.
+        } else {
+            ASSERT_TRUE(Journaled) << "the target is gone";
+            ASSERT_TRUE(HasEntryEndingIn(game, ".OLD") && HasEntryEndingIn(game, ".JNL"))
+                << "the target is gone without the old file and journal for the next run";
+            // Rolled forward when the new file waits beside it, else back.
+            isOld = !HasEntryEndingIn(game, ".NEW");
+            ++absent;
+        }
         ASSERT_EQ(game.Read("tvpatch.exe"), patch);
         if (game.Names() != clean) ++strays;
         (isOld ? foundOld : foundNew) += 1;
@@ -90,8 +122,8 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
         ASSERT_EQ(game.Names(), clean);
     }
     std::printf("[ kills    ] %u kills made in %u runs (seed %u, TV_KILL_SEED to repeat): target old %u times, "
-                "new %u times, a leftover for the next run to remove %u times\n",
-                kills, KillRuns, seed, foundOld, foundNew, strays);
+                "new %u times (absent until the next run %u times), a leftover for the next run %u times\n",
+                kills, KillRuns, seed, foundOld, foundNew, absent, strays);
     EXPECT_GT(kills, KillRuns / 2);
 }
 

@@ -18,7 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -129,6 +133,26 @@ protected:
         return r;
     }
 
+    // Runs a shell command line in the test directory, TVPACK standing for
+    // the program; its own redirections apply inside the braces.
+    RunResult Shell(const std::string& line) const {
+        const std::string program = "TMPDIR=. " + Quote(TVPACK_PROGRAM);
+        std::string expanded;
+        for (size_t from = 0;;) {
+            const size_t at = line.find("TVPACK", from);
+            expanded += line.substr(from, at == std::string::npos ? std::string::npos : at - from);
+            if (at == std::string::npos) break;
+            expanded += program;
+            from = at + 6;
+        }
+        const std::string command = "cd " + Quote(dir.string()) + " && { " + expanded + " ; } >run.out 2>run.err";
+        const int status = std::system(command.c_str());
+        RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText("run.out"), ReadText("run.err")};
+        fs::remove(dir / "run.out");
+        fs::remove(dir / "run.err");
+        return r;
+    }
+
     // A failure as the user must see it: exit 1, one line naming the
     // problem, nothing on standard output.
     void ExpectFailure(const RunResult& r, const std::string& fragment) const {
@@ -179,6 +203,22 @@ TEST_F(Tvpack, CompressAndExpandRoundTripThroughFilesAndPipes) {
     }
 }
 
+// Any thread count writes the one stream; -j 1 is the serial engine.
+TEST_F(Tvpack, CompressAndBuildWriteTheSameStreamOnAnyThreads) {
+    const Bytes plain = SampleData(150000, 7);
+    const Bytes packed = CompressBuffer(plain);
+    Write("in", plain);
+    for (const char* option : {"-j 1", "-j2", "--threads 5", "--threads=16", "-j 8 --"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = Run(std::string("compress ") + option + " in in.tvp");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Read("in.tvp"), packed);
+    }
+    ASSERT_EQ(Run("build --new in -o one.exe -j 1").code, 0);
+    ASSERT_EQ(Run("build -j 6 --new in -o six.exe").code, 0);
+    EXPECT_EQ(Read("one.exe"), Read("six.exe"));
+}
+
 TEST_F(Tvpack, ExpandRefusesUnsoundStreamsAndLeavesOutAlone) {
     const Bytes plain = SampleData(30000);
     const Bytes packed = CompressBuffer(plain);
@@ -192,11 +232,13 @@ TEST_F(Tvpack, ExpandRefusesUnsoundStreamsAndLeavesOutAlone) {
     longer[0] = static_cast<uint8_t>(longer[0] + 1);
     Bytes flipped = packed;  // a bit error that the stream's structure alone hides
     flipped[packed.size() / 2] ^= 0x10;
+    Bytes huge = packed;  // more than any stream of this size can make
+    huge[0] = huge[1] = huge[2] = huge[3] = 0xFF;
 
     struct Case {
         const char* name;
         Bytes stream;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {"empty", {}, "shorter than its 4-byte header"},
@@ -209,6 +251,8 @@ TEST_F(Tvpack, ExpandRefusesUnsoundStreamsAndLeavesOutAlone) {
         {"trailer with wrong CRC", WithTrailer(packed, Crc(plain) ^ 1), "do not match the trailer's CRC-32"},
         {"bit error behind a trailer", WithTrailer(flipped, Crc(plain)), "(damaged)"},
         {"stream behind a trailer", plus(WithTrailer(packed, Crc(plain))), "follow the stream's last item"},
+        {"declares 4 GiB", huge, "declares 4294967295 bytes, more than its " + std::to_string(packed.size()) +
+                                     " bytes can hold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +333,10 @@ TEST_F(Tvpack, CompressShowsProgressOnATerminal) {
     EXPECT_EQ(counts.front(), 0u);
     EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
     EXPECT_LT(counts.back(), plain.size());
-    EXPECT_EQ(screen.substr(pos), "\r" + std::string(std::to_string(counts.back()).size(), ' ') + "\r");
+    std::string cleared = "\r";
+    cleared.append(std::to_string(counts.back()).size(), ' ');
+    cleared += '\r';
+    EXPECT_EQ(screen.substr(pos), cleared);
 }
 
 // A terminating signal in the middle of the work removes the temp files.
@@ -324,6 +371,164 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
         EXPECT_TRUE(Listing().empty());
     }
+}
+
+// A kill while the threads compress leaves no temp file either.
+TEST_F(Tvpack, SignalDuringParallelCompressLeavesNoTempFiles) {
+    Write("in", SampleData(size_t{12} << 20, 3));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGTERM, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(TVPACK_PROGRAM, "tvpack", "compress", "-j", "8", "in", "out", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The output's temp file appears just before the engine starts.
+    for (int i = 0; i < 5000 && Listing().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(Listing().size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(Listing(), std::set<std::string>{"in"});
+}
+
+// ---- outputs, standard streams, limits, leftovers ----
+
+bool IsKind(const std::string& path, mode_t kind) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+TEST_F(Tvpack, OutputsThatAreNoRegularFileAreWrittenIntoNotReplaced) {
+    const Bytes plain = SampleData(30000);
+    const Bytes packed = CompressBuffer(plain);
+    Write("in", plain);
+    Write("in.tvp", packed);
+
+    // A FIFO: its reader gets the stream, and it stays a FIFO.
+    ASSERT_EQ(mkfifo(Path("pipe.tvp").c_str(), 0644), 0);
+    RunResult r = Shell("timeout 10 cat pipe.tvp > got & TVPACK compress in pipe.tvp; s=$?; wait; exit $s");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Read("got"), packed);
+    EXPECT_TRUE(IsKind(Path("pipe.tvp"), S_IFIFO));
+
+    // Devices are written into; one that fails the write is a failure. The
+    // test makes its own nodes of the null and full devices where it may
+    // (as root), so that a tvpack that replaced them would not replace the
+    // system's; elsewhere links to the system's, which such a tvpack would
+    // replace instead of the devices.
+    for (const auto& [name, minor] : {std::pair{"null", 3u}, std::pair{"full", 7u}}) {
+        if (mknod(Path(name).c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) {
+            ASSERT_EQ(symlink((std::string("/dev/") + name).c_str(), Path(name).c_str()), 0);
+        }
+    }
+    r = Run("expand in.tvp null");
+    EXPECT_EQ(r.code, 0) << r.err;
+    ExpectFailure(Run("expand in.tvp full"), "cannot write 'full': No space left on device");
+    for (const char* name : {"null", "full"}) {
+        struct stat st {};
+        EXPECT_TRUE(stat(Path(name).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << name << " is no device now";
+    }
+
+    // A symbolic link: the file it names receives the output, new or
+    // replaced with its permissions, and the link stays.
+    ASSERT_EQ(symlink("new.tvp", Path("link.tvp").c_str()), 0);
+    Write("old.tvp", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(Path("old.tvp").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("old.tvp", Path("link2.tvp").c_str()), 0);
+    for (const char* link : {"link.tvp", "link2.tvp"}) {
+        SCOPED_TRACE(link);
+        r = Run(std::string("compress in ") + link);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(IsKind(Path(link), S_IFLNK));
+        EXPECT_EQ(Read(link), packed);
+    }
+    EXPECT_EQ((fs::status(Path("old.tvp")).permissions() & fs::perms::all), fs::perms(0640));
+
+    // A directory is never replaced.
+    ASSERT_TRUE(fs::create_directory(Path("d")));
+    ExpectFailure(Run("compress in d"), "cannot write 'd': Is a directory");
+    EXPECT_TRUE(IsKind(Path("d"), S_IFDIR));
+    EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp", "pipe.tvp", "got", "null", "full", "link.tvp",
+                                                "new.tvp", "link2.tvp", "old.tvp", "d"}));
+}
+
+TEST_F(Tvpack, ClosedStandardStreamsAreErrorsNotEmptyFiles) {
+    const Bytes plain = SampleData(20000);
+    Write("in", plain);
+    Write("in.tvp", CompressBuffer(plain));
+    ExpectFailure(Shell("TVPACK compress - out <&-"), "standard input is closed");
+    ExpectFailure(Shell("TVPACK build --new - -o patch.exe <&-"), "standard input is closed");
+    const RunResult r = Shell("TVPACK expand in.tvp - >&-");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tvpack: standard output is closed\n");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp"}));
+
+    // With all three closed, no file of tvpack's takes their numbers.
+    EXPECT_EQ(Shell("TVPACK compress in out <&- >&- 2>&-").code, 0);
+    EXPECT_EQ(Read("out"), CompressBuffer(plain));
+}
+
+TEST_F(Tvpack, BuildRefusesAnEmptyNewFile) {
+    Write("empty", {});
+    ExpectFailure(Run("build --new empty -o patch.exe"), "'empty' is empty");
+    ExpectFailure(Run("build --new - -o patch.exe", "printf ''"), "standard input is empty");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"empty"}));
+}
+
+TEST_F(Tvpack, FileSizeLimitIsAWriteErrorAndLeavesNothing) {
+    const Bytes plain = SampleData(300000);
+    Write("in", plain);
+    Write("in.tvp", CompressBuffer(plain));
+    // 40 blocks of 512 bytes: less than either output. The shell leaves
+    // SIGXFSZ at its default, which would end tvpack without a word.
+    for (const char* line : {"ulimit -f 40; TVPACK compress in out", "ulimit -f 40; TVPACK expand in.tvp out",
+                             "ulimit -f 40; TVPACK build --new in -o out", "ulimit -f 40; cat in | TVPACK compress - out"}) {
+        SCOPED_TRACE(line);
+        ExpectFailure(Shell(line), "No space left on device, or the file size limit reached");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp"}));
+    }
+}
+
+// What a killed tvpack left is removed by the next one that writes there;
+// a temp file that a live program holds is left alone.
+TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(feed[0], STDIN_FILENO);
+        close(feed[0]);
+        close(feed[1]);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(TVPACK_PROGRAM, "tvpack", "compress", "-", "out", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    const Bytes chunk = SampleData(4096);
+    ASSERT_EQ(write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, SIGKILL);
+    close(feed[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::set<std::string> left = Listing();
+    ASSERT_EQ(left.size(), 1u) << "the spool of the killed run";
+    EXPECT_TRUE(left.begin()->starts_with("TV_") && left.begin()->ends_with(".TMP")) << *left.begin();
+
+    Write("TV_LIVE1.TMP", {'l'});
+    const int held = open(Path("TV_LIVE1.TMP").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);  // as a running program holds its own
+    Write("in", SampleData(1000));
+    const RunResult r = Run("compress in out");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Listing(), (std::set<std::string>{"in", "out", "TV_LIVE1.TMP"}));
+    close(held);
 }
 
 // ---- build ----
@@ -521,7 +726,7 @@ TEST_F(Tvpack, InspectRefusesBrokenPatches) {
     Bytes damaged = patch;
     damaged[image + (patch.size() - image) / 2] ^= 0x10;
     Bytes beyond = patch;  // header claims a load image longer than the file
-    beyond[4] = 0x40;
+    beyond[5] = 0x40;
 
     struct Case {
         const char* name;
@@ -571,7 +776,9 @@ TEST_F(Tvpack, WrongCommandLinesExitWithUsageError) {
     for (const char* args : {"", "frobnicate", "--verbose", "compress", "compress a", "compress a b c",
                              "expand -x a b", "inspect", "inspect a b", "build -o out", "build --new new",
                              "build --new new -o out extra", "build --new", "build --new new --new new -o out",
-                             "build --new new -o out --bogus", "build --new - --stub - -o out", "compress '' out"}) {
+                             "build --new new -o out --bogus", "build --new - --stub - -o out", "compress '' out",
+                             "compress -j 0 a b", "compress -j 17 a b", "compress --threads=x a b", "compress a b -j",
+                             "compress -j 2 -j 2 a b", "build --new new -o out -j", "build --new new -o out --threads 1e3"}) {
         SCOPED_TRACE(args);
         const RunResult r = Run(args);
         EXPECT_EQ(r.code, 2);

@@ -128,7 +128,7 @@ snapshot() {
     for entry in "$dir"/* "$dir"/.[!.]*; do
         [ -e "$entry" ] || continue
         name=${entry##*/}
-        [[ $name =~ ^tvpatch-[A-Za-z0-9]{6}\.tmp$ ]] && name="tvpatch-XXXXXX.tmp"
+        [[ $name =~ ^TV_[A-Z0-9]{5}\.(TMP|NEW|OLD|JNL)$ ]] && name="TV_XXXXX.${name##*.}"
         if [ -d "$entry" ]; then echo "$name=dir"; continue; fi
         ro=""
         [ "$(stat -c %A "$entry" | tr -cd w)" = "" ] && ro=" ro"
@@ -238,7 +238,7 @@ setup_own_readonly() { setup_success "$1"; chmod a-w "$1/tvpatch.exe"; }
 setup_truncated()    { put "$1" old tarvin.exe; put "$1" truncated tvpatch.exe; }
 setup_damaged()      { put "$1" old tarvin.exe; put "$1" damaged tvpatch.exe; }
 setup_bare()         { put "$1" old tarvin.exe; put "$1" bare tvpatch.exe; }
-setup_stale()        { setup_success "$1"; put "$1" other tvpatch-AbC123.tmp; put "$1" other tvpatch-keep.tmp; }
+setup_stale()        { setup_success "$1"; put "$1" other TV_ABC12.TMP; put "$1" other TV_KEEP.TMP; }
 setup_faulty()       { put "$1" old tarvin.exe; put "$1" packed_faulty tvpatch.exe; }
 
 # ---- Scenarios -------------------------------------------------------------------
@@ -266,21 +266,24 @@ scenario "tvpatch.exe shorter than 6 bytes (program under another name)" setup_o
     "setup.exe=packed tarvin.exe=old tvpatch.exe=tiny" setup.exe
 scenario "program under another name, tvpatch.exe present" setup_other_name "$CR$CR" 0 \
     "setup.exe=packed tarvin.exe=new tvpatch.exe=packed" setup.exe
-scenario "own file read-only" setup_own_readonly "$CR" 1 "tarvin.exe=old tvpatch.exe=packed ro"
+# The program's own file is only read, so a copy on read-only media works.
+scenario "own file read-only" setup_own_readonly "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed ro"
 scenario "truncated payload" setup_truncated "$CR" 1 "tarvin.exe=old tvpatch.exe=truncated"
 scenario "damaged payload" setup_damaged "$CR" 1 "tarvin.exe=old tvpatch.exe=damaged"
 scenario "no payload behind the program" setup_bare "$CR" 1 "tarvin.exe=old tvpatch.exe=bare"
 scenario "break at the confirmation" setup_success $'\x03' 255 "tarvin.exe=old tvpatch.exe=packed"
 scenario "break at the last wait" setup_success $'a\x03' 255 "tarvin.exe=new tvpatch.exe=packed"
-scenario "stale temp file removed" setup_stale "$CR$CR" 0 "tarvin.exe=new tvpatch-keep.tmp=other tvpatch.exe=packed"
+scenario "stale temp file removed" setup_stale "$CR$CR" 0 "TV_KEEP.TMP=other tarvin.exe=new tvpatch.exe=packed"
 
 # ---- Injected faults: the same operation fails on both systems ------------------
 
-# Both programs must make the same file operations in the same order.
+# Both programs must make the same file operations in the same order; the
+# temp files' names differ from run to run.
 same_listing() {
-    if ! cmp -s "$BASE/posix.err" "$BASE/win32.err"; then
+    local unique='s/TV_[A-Z0-9]\{5\}\./TV_XXXXX./g'
+    if ! cmp -s <(sed "$unique" "$BASE/posix.err") <(sed "$unique" "$BASE/win32.err"); then
         fail "$1" "operation lists differ:"
-        diff "$BASE/posix.err" "$BASE/win32.err" | head -20
+        diff <(sed "$unique" "$BASE/posix.err") <(sed "$unique" "$BASE/win32.err") | head -20
     fi
     grep -q '^seam 1 ' "$BASE/posix.err" || fail "$1" "no operations listed"
 }
@@ -300,7 +303,7 @@ target_sound() {  # target_sound CASE
     stray=$(snapshot "$PDIR" | grep -v -e '^tarvin\.exe=' -e '^tvpatch\.exe=packed_faulty$' || true)
     case "$stray" in
         "") ;;
-        "tvpatch-XXXXXX.tmp="*) [ "$FAULT_MODE" = kill ] || fail "$1" "stray file [$stray]" ;;
+        "TV_XXXXX.TMP="*) [ "$FAULT_MODE" = kill ] || fail "$1" "stray file [$stray]" ;;
         *) fail "$1" "stray file [$stray]" ;;
     esac
 }

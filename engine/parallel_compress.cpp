@@ -1,0 +1,379 @@
+// The pipeline of CompressStreamParallel. The caller's thread reads blocks
+// into the free slots of the pipeline, and codes items as far as every
+// copy has searched; each helper thread searches every block for its copy's
+// trees as soon as the block has been read. A slot is free again once the
+// coder has moved past its last byte, so at most PipelineBlocks blocks are
+// in flight. Hand-offs are per block, under one lock: a block is tens of
+// microseconds of work or more, so the lock costs nothing that shows.
+//
+// Why the pipeline is deep. The busiest tree is one copy's work alone, and
+// which trees are busy changes along the input: in an executable followed
+// by text, tree 0x00 keeps one copy busy through the executable while the
+// copies of the text's trees have little to do there. A deep pipeline lets
+// them run ahead into the text meanwhile, so that the two parts overlap
+// instead of following one another.
+//
+// The trees are dealt by the bytes of the first few blocks, and dealt anew
+// when the bytes of the last few say that another deal would carry the
+// load much more evenly. Only copies near the reader take part in a new
+// deal, since it makes each of them wait for the others at the block where
+// it starts; a copy that lags behind the reader keeps its trees, and the
+// others run on.
+#include "engine/parallel_compress.h"
+
+#include "engine/encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// More threads than this stop paying on the inputs measured: the busiest
+// tree keeps one thread busy, and the rest is shared out well by then.
+constexpr unsigned DefaultThreadCap = 8;
+
+// Blocks between two looks at the deal; how much lighter the busiest copy
+// must become for a new deal to be worth its waits; and how many blocks a
+// copy may be behind the reader and still take part.
+constexpr unsigned DealInterval = 16;
+constexpr unsigned DealGainPercent = 15;
+constexpr unsigned DealLagBlocks = 4;
+static_assert(DealInterval <= PipelineBlocks, "the first deal's blocks are all in flight at once");
+// A byte in this many counts towards a new deal's weights; the first
+// blocks count whole, as small inputs have no others.
+constexpr unsigned DealSampleStep = 4;
+
+CopySet Bit(unsigned copy) { return static_cast<CopySet>(1u << copy); }
+CopySet FirstCopies(unsigned count) { return static_cast<CopySet>((1u << count) - 1); }
+
+struct Pipeline {
+    Pipeline(CompressTables& t, unsigned copyCount) : tables(t), copies(copyCount) {}
+
+    CompressTables& tables;
+    const unsigned copies;  // searching copies in use, 1..MaxMatchCopies
+
+    MatchBlock& Slot(uint64_t j) { return tables.blocks[j % PipelineBlocks]; }
+
+    std::mutex lock;
+    std::condition_variable forCopies;  // the helper threads wait here
+    std::condition_variable forCoder;   // the caller's thread waits here
+    // Guarded by lock.
+    uint64_t blocksRead = 0;
+    uint64_t blocksSearched = 0;  // by every copy; blocks finish in order
+    std::array<uint64_t, MaxMatchCopies> searchedBy{};  // blocks each copy has searched
+    std::array<unsigned, PipelineBlocks> searching{};    // copies still searching a slot's block
+    std::array<unsigned, PipelineBlocks> takingOver{};   // copies still moving to its deal
+    bool stop = false;
+
+    void Publish(uint64_t j) {
+        {
+            std::lock_guard hold(lock);
+            searching[j % PipelineBlocks] = copies;
+            takingOver[j % PipelineBlocks] = static_cast<unsigned>(std::popcount(Slot(j).moving));
+            blocksRead = j + 1;
+        }
+        forCopies.notify_all();
+    }
+
+    // The copies in `done` have searched block j. Copies search the blocks
+    // in order, so the last one to finish block j has finished all before.
+    void Searched(uint64_t j, CopySet done) {
+        bool all = false, dealWaits = false;
+        {
+            std::lock_guard hold(lock);
+            for (unsigned c = 0; c < copies; ++c)
+                if (done & Bit(c)) searchedBy[c] = j + 1;
+            unsigned& left = searching[j % PipelineBlocks];
+            left -= static_cast<unsigned>(std::popcount(done));
+            if (left == 0) {
+                blocksSearched = j + 1;
+                all = true;
+            }
+            dealWaits = blocksRead > j + 1 && (Slot(j + 1).moving & done) != 0;
+        }
+        if (all || dealWaits) forCoder.notify_one();
+        if (dealWaits) forCopies.notify_all();
+    }
+
+    void TookOver(uint64_t j, unsigned count) {
+        {
+            std::lock_guard hold(lock);
+            if ((takingOver[j % PipelineBlocks] -= count) != 0) return;
+        }
+        forCopies.notify_all();
+        forCoder.notify_one();
+    }
+
+    // Copies no further than DealLagBlocks behind the reader at block j.
+    CopySet CopiesNear(uint64_t j) {
+        std::lock_guard hold(lock);
+        CopySet near = 0;
+        for (unsigned c = 0; c < copies; ++c)
+            if (searchedBy[c] + DealLagBlocks >= j) near |= Bit(c);
+        return near;
+    }
+
+    // Waits on `cv` until `ready` holds; false when told to stop instead.
+    template <typename Ready>
+    bool Await(std::condition_variable& cv, Ready ready) {
+        std::unique_lock hold(lock);
+        cv.wait(hold, [&] { return stop || ready(); });
+        return !stop;
+    }
+
+    // What the copies in `here`, each of which gains or loses trees at
+    // block j, do before they search it: wait until every copy that does
+    // has searched the blocks before, take over, and wait until every one
+    // has taken over, since a giver's link entries must stay as they are
+    // until then.
+    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<MatchCopy* const> here) {
+        const MatchBlock& block = Slot(j);
+        const auto arrived = [&] {
+            for (unsigned c = 0; c < copies; ++c)
+                if ((block.moving & Bit(c)) && searchedBy[c] < j) return false;
+            return true;
+        };
+        if (!Await(cv, arrived)) return false;
+        for (MatchCopy* copy : here) TakeOverTrees(*copy, std::span(tables.copies, copies), block.deal);
+        TookOver(j, static_cast<unsigned>(here.size()));
+        return Await(cv, [&] { return takingOver[j % PipelineBlocks] == 0; });
+    }
+};
+
+// Brings `copies`, all searched by one thread, to the deal of block j.
+bool FollowDeal(Pipeline& p, std::condition_variable& cv, uint64_t j, std::span<MatchCopy> copies) {
+    const MatchBlock& block = p.Slot(j);
+    if (j == 0) {
+        for (MatchCopy& copy : copies) StartDeal(copy, static_cast<unsigned>(&copy - p.tables.copies), block.deal);
+        return true;
+    }
+    if (block.moving == 0) return true;
+    std::array<MatchCopy*, MaxMatchCopies> moving{};
+    size_t count = 0;
+    for (MatchCopy& copy : copies) {
+        if (block.moving & Bit(copy.index)) moving[count++] = &copy;
+        else copy.deal = block.deal;  // its own trees stay the same
+    }
+    return count == 0 || p.MoveToDeal(cv, j, std::span(moving.data(), count));
+}
+
+void SearchOnThread(Pipeline& p, unsigned index) {
+    MatchCopy& copy = p.tables.copies[index];
+    for (uint64_t j = 0;; ++j) {
+        if (!p.Await(p.forCopies, [&] { return p.blocksRead > j; })) return;
+        MatchBlock& block = p.Slot(j);
+        if (!FollowDeal(p, p.forCopies, j, std::span(&copy, 1))) return;
+        FindBlockMatches(copy, block);
+        // Read before the slot can be handed on.
+        const bool last = block.last;
+        p.Searched(j, Bit(index));
+        if (last) return;
+    }
+}
+
+// The helper threads of one call. However the call ends, they are told to
+// stop and waited for before the pipeline goes.
+class Helpers {
+public:
+    explicit Helpers(Pipeline& p) : p_(p) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() {
+        {
+            std::lock_guard hold(p_.lock);
+            p_.stop = true;
+        }
+        p_.forCopies.notify_all();
+        for (unsigned i = 0; i < started_; ++i) threads_[i].join();
+    }
+
+    // Starts a thread for each of the first `count` copies, or as many as
+    // the system gives; answers how many run.
+    unsigned Start(unsigned count) {
+        for (; started_ < count; ++started_) {
+            try {
+                threads_[started_] = std::thread(SearchOnThread, std::ref(p_), started_);
+            } catch (const std::system_error&) {
+                break;  // the caller's thread searches the rest
+            }
+        }
+        return started_;
+    }
+
+private:
+    Pipeline& p_;
+    std::array<std::thread, MaxMatchCopies> threads_;
+    unsigned started_ = 0;
+};
+
+struct ParallelEncoder : Encoder {
+    Pipeline& p;
+    Helpers& helpers;
+    unsigned helperCount;
+    unsigned onThreads = 0;  // copies [0, onThreads) search on helper threads, the rest here
+    uint64_t searchedHere = 0;
+    uint64_t blocksRead = 0;
+    uint64_t blocksSearched = 0;
+    bool ended = false;
+    uint64_t total = 0;  // the input's length, once it has ended
+    TreeDeal deal{};
+    std::array<uint32_t, 256> weights{};  // sampled bytes since the deal was last looked at
+
+    ParallelEncoder(WorkArea& area, Pipeline& pipeline, Helpers& crew, unsigned crewSize)
+        : Encoder(area), p(pipeline), helpers(crew), helperCount(crewSize) {}
+
+    MatchBlock& ReadBlock() {
+        MatchBlock& block = p.Slot(blocksRead);
+        block.start = blocksRead * MatchBlockSize;
+        block.size = TakeBytes(block.input, MatchBlockSize);
+        block.last = ended = InputEnded();
+        if (ended) total = block.start + block.size;
+        block.moving = 0;
+        return block;
+    }
+
+    // Block j's slot is free once the coder has passed its last byte.
+    void ReadBlocks(uint64_t pos) {
+        if (blocksRead == 0) Start();
+        while (!ended && blocksRead < PipelineBlocks + pos / MatchBlockSize) {
+            MatchBlock& block = ReadBlock();
+            Redeal(block);
+            p.Publish(blocksRead++);
+        }
+    }
+
+    // Each position costs its tree one insertion, so the deal goes by the
+    // bytes. The first one goes by the first few blocks, read before any
+    // copy starts, and the spaces that the set-up inserts.
+    void Start() {
+        while (!ended && blocksRead < DealInterval) {
+            const MatchBlock& block = ReadBlock();
+            for (unsigned i = 0; i < block.size; ++i) ++weights[block.input[i]];
+            ++blocksRead;
+        }
+        weights[uint8_t{' '}] += LookaheadSize;
+        deal = DealTrees(weights, TreeDeal{}, FirstCopies(p.copies));
+        weights.fill(0);
+        onThreads = helpers.Start(helperCount);
+        for (uint64_t j = 0; j < blocksRead; ++j) {
+            p.Slot(j).deal = deal;
+            p.Publish(j);
+        }
+    }
+
+    void Redeal(MatchBlock& block) {
+        for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
+        if (p.copies > 1 && blocksRead % DealInterval == 0) {
+            const CopySet near = p.CopiesNear(blocksRead);
+            const TreeDeal better = DealTrees(weights, deal, near);
+            if (std::popcount(near) > 1 && HeaviestLoad(weights, deal, near) * 100 >
+                                               HeaviestLoad(weights, better, near) * (100 + DealGainPercent)) {
+                block.moving = MovingCopies(deal, better);
+                deal = better;
+            }
+            weights.fill(0);
+        }
+        block.deal = deal;
+    }
+
+    // Waits until every copy has searched block j, searching it here first
+    // for the copies that have no thread.
+    void AwaitSearched(uint64_t j) {
+        if (blocksSearched > j) return;
+        const std::span<MatchCopy> here(p.tables.copies + onThreads, p.copies - onThreads);
+        for (; !here.empty() && searchedHere <= j; ++searchedHere) {
+            MatchBlock& block = p.Slot(searchedHere);
+            FollowDeal(p, p.forCoder, searchedHere, here);
+            for (MatchCopy& copy : here) FindBlockMatches(copy, block);
+            p.Searched(searchedHere, static_cast<CopySet>(FirstCopies(p.copies) & ~FirstCopies(onThreads)));
+        }
+        p.Await(p.forCoder, [&] { return p.blocksSearched > j; });
+        std::lock_guard hold(p.lock);
+        blocksSearched = p.blocksSearched;
+    }
+
+    // The block that holds the result of input position pos.
+    uint64_t ResultBlock(uint64_t pos) const {
+        const uint64_t j = (pos + LookaheadSize - 1) / MatchBlockSize;
+        return ended ? std::min(j, blocksRead - 1) : j;
+    }
+
+    void CompressItems();
+};
+
+// The serial parse over the results: the clamp at the look-ahead's end, a
+// literal below 3 bytes, else a copy. plainCount is kept at what the serial
+// entry's would be for the item being coded: the input up to 59 bytes past
+// it has been taken in.
+void ParallelEncoder::CompressItems() {
+    ResetModel(w);
+    ReadBlocks(0);
+    uint64_t pos = 0;
+    unsigned length = 0;
+    for (;;) {
+        AwaitSearched(ResultBlock(pos));
+        const uint64_t searchedEnd = ended && blocksSearched == blocksRead
+                                         ? total
+                                         : blocksSearched * MatchBlockSize - (LookaheadSize - 1);
+        while (pos < searchedEnd) {
+            // A block at a time, so that a slot is filled again as soon as
+            // the coder has left it.
+            const uint64_t stop = std::min(searchedEnd, (pos / MatchBlockSize + 1) * MatchBlockSize);
+            while (pos < stop) {
+                const uint64_t ahead = ended ? std::min<uint64_t>(LookaheadSize, total - pos) : LookaheadSize;
+                plainCount = static_cast<uint32_t>(pos + ahead);
+                const MatchBlock& found = p.Slot(ResultBlock(pos));
+                const unsigned k = ResultIndex(found, pos);
+                length = std::min<unsigned>(found.length[k], static_cast<unsigned>(ahead));
+                if (length < MinMatchLength) {
+                    length = 1;
+                    EncodeSymbol(p.Slot(pos / MatchBlockSize).input[pos % MatchBlockSize]);
+                } else {
+                    EncodeSymbol(253 + length);
+                    EncodeDistance(found.distance[k]);
+                }
+                pos += length;
+            }
+            ReadBlocks(pos);
+        }
+        if (ended && pos == total) break;
+    }
+    FinishBits();
+
+    // The fields the serial entry leaves behind. Its last item's drain
+    // inserts the positions after the item's first, so matchLength ends as
+    // the match finder left it for the last position, unless the item was
+    // a single literal.
+    plainCount = static_cast<uint32_t>(total);
+    const MatchBlock& last = p.Slot(blocksRead - 1);
+    w.matchLength = static_cast<uint16_t>(length == 1 ? 1 : last.length[ResultIndex(last, total - 1)]);
+    w.lastMatchLength = w.stepCount = static_cast<uint16_t>(length);
+    w.fillPos = static_cast<uint16_t>(total & WindowMask);
+    w.codePos = static_cast<uint16_t>((InitialWindowFill + total) & WindowMask);
+    w.lookahead = 0;
+}
+
+}  // namespace
+
+unsigned DefaultCompressThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+    return std::clamp(cores, 1u, DefaultThreadCap);
+}
+
+void CompressStreamParallel(CompressTables& tables, unsigned threads) {
+    WorkArea& w = *currentWorkArea;
+    if (BeginPackedStream(w) != 0) {
+        const unsigned count = std::clamp(threads, 1u, MaxCompressThreads);
+        Pipeline pipeline(tables, std::max(count - 1, 1u));
+        Helpers helpers(pipeline);
+        ParallelEncoder e(w, pipeline, helpers, count - 1);
+        e.CompressItems();
+        e.Store();
+    }
+    if (w.outFill != 0) FlushOutput(w);
+}
