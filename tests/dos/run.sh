@@ -13,8 +13,17 @@
 # other and notes each exit code. As root, DOSBox runs as the user nobody,
 # so that a file without write permission is read-only to DOS too.
 #
+# DOS cannot rename over a name, so its program replaces the game file by
+# the journaled path. The POSIX twin is the normal program (the atomic
+# path) where only the outcome counts, and the journaled test build where
+# the steps do: the operation listing, a fault at every operation, a kill
+# at every operation and the rerun after it, journals left by a killed run.
+# Last, DOSBox itself is killed in the middle of upgrades, and a rerun must
+# make the game file the new version and leave nothing else behind.
+#
 # Usage: tests/dos/run.sh BUILD_DIR
-#   BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty, tools/tvpack and
+#   BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
+#   driver/tvpatch_journal_faulty, tools/tvpack and
 #   dos/driver/tvpatch_faulty.exe (any build of the project, e.g. build/ci)
 # Needs dosbox, perl, cmp, md5sum; a full disk needs root (a small tmpfs).
 # KEEP=1 keeps the scratch directory, VERBOSE=1 lists every passed case,
@@ -27,8 +36,8 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 BUILD=$(cd "$1" && pwd) || exit 2
-for f in "$BUILD/driver/tvpatch" "$BUILD/driver/tvpatch_faulty" "$BUILD/tools/tvpack" \
-         "$BUILD/dos/driver/tvpatch_faulty.exe"; do
+for f in "$BUILD/driver/tvpatch" "$BUILD/driver/tvpatch_faulty" "$BUILD/driver/tvpatch_journal_faulty" \
+         "$BUILD/tools/tvpack" "$BUILD/dos/driver/tvpatch_faulty.exe"; do
     if [ ! -f "$f" ]; then
         echo "missing: $f" >&2
         exit 2
@@ -91,6 +100,9 @@ perl -e 'srand(16); my $s = "MZ";
          while (length($s) < 160224) { $s .= rand() < 0.5 ? "line " . int(rand 1000) . " of the new game\r\n"
                                                            : pack("C*", map { int rand 256 } 1 .. 40); }
          print substr($s, 0, 160224);' >"$FIX/new"
+# A small version 1.6, for the runs that DOSBox is to be killed in at the
+# journal's steps: slowed down, DOSBox still decodes it at once.
+perl -e 'srand(4); print "MZ", map { "small line " . int(rand 1000) . "\r\n" } 1 .. 40;' >"$FIX/small"
 { printf 'X'; tail -c +2 "$FIX/old"; } >"$FIX/oldbad"
 head -c 160095 "$FIX/old" >"$FIX/short"
 printf 'not the game' >"$FIX/other"
@@ -98,7 +110,9 @@ printf 'not the game' >"$FIX/other"
 TVPACK=$BUILD/tools/tvpack
 "$TVPACK" build --new "$FIX/new" -o "$FIX/packed" >"$WORK/pack.log" 2>&1 &&
     "$TVPACK" build --new "$FIX/new" -o "$FIX/packed_faulty" --stub "$BUILD/dos/driver/tvpatch_faulty.exe" \
-        >>"$WORK/pack.log" 2>&1 || { cat "$WORK/pack.log" >&2; exit 2; }
+        >>"$WORK/pack.log" 2>&1 &&
+    "$TVPACK" build --new "$FIX/small" -o "$FIX/packed_small" >>"$WORK/pack.log" 2>&1 ||
+    { cat "$WORK/pack.log" >&2; exit 2; }
 "$TVPACK" inspect "$FIX/packed" | grep -q '^program: the DOS upgrade program that tvpack carries$' ||
     { echo "tvpack build did not write the DOS program" >&2; exit 2; }
 
@@ -129,21 +143,34 @@ put_byte "$FIX/wrongcrc" "$at" $(($(byte_at "$FIX/packed" "$at") ^ 1))
 # Fixture name of a file's content, or its checksum when it is none of them.
 content_of() {
     local f
-    for f in old new oldbad short other packed packed_faulty bare truncated padded notrailer damaged wrongcrc; do
+    for f in old new small oldbad short other packed packed_faulty packed_small bare truncated padded notrailer \
+             damaged wrongcrc; do
         if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
     done
     echo "md5:$(md5sum <"$1" | cut -c1-12)"
 }
 
-# One line per entry: the name in lower case (either half's temp-file name
-# as "temp"), kind or content, and "ro" for a file that grants write to
-# nobody.
+# What a journal says: the name it replaces, in lower case, or "damaged".
+journal_of() {
+    perl -e 'local $/; my $j = <STDIN>;
+             if ($j =~ /\ATVJ\x01(.)(.*)\z/s && ord($1) == length($2)) { print "names:", lc $2 } else { print "damaged" }' <"$1"
+}
+
+# One line per entry: the name in lower case (the replacement's own files,
+# whatever their id, as "temp", "journal", "journal.new" and "journal.old"),
+# kind or content, and "ro" for a file that grants write to nobody.
 snapshot() {
     local dir=$1 entry name ro
     for entry in "$dir"/* "$dir"/.[!.]*; do
         [ -e "$entry" ] || continue
         name=$(printf '%s' "${entry##*/}" | tr 'A-Z' 'a-z')
-        [[ $name =~ ^tvpatch-[a-z0-9]{6}\.tmp$ || $name =~ ^tvp[a-z0-9]{5}\.tmp$ ]] && name="temp"
+        if [[ $name =~ ^tv_[a-z0-9]{5}\.(tmp|jnl|new|old)$ ]]; then
+            case ${BASH_REMATCH[1]} in
+                tmp) name=temp ;;
+                jnl) echo "journal=$(journal_of "$entry")"; continue ;;
+                *) name=journal.${BASH_REMATCH[1]} ;;
+            esac
+        fi
         if [ -d "$entry" ]; then echo "$name=dir"; continue; fi
         ro=""
         [ "$(stat -c %A "$entry" | tr -cd w)" = "" ] && ro=" ro"
@@ -170,7 +197,7 @@ tally() {  # tally CASE
 # lines of the batch file that runs it.
 QUEUE=()
 CASES=()      # numbers of the cases queued this round
-declare -A NAME EXPECT_RC EXPECTED CHECK LOOSE
+declare -A NAME EXPECT_RC EXPECTED CHECK LOOSE DOS_ONLY ABSENT LEFT PATCH_OF
 case_no=0
 
 # scenario NAME SETUP INPUT EXPECT_RC "EXPECTED FILES" [PROGRAM] [VARIANT] [FAULT] [CHECK]
@@ -179,7 +206,8 @@ case_no=0
 #   EXPECT_RC  the exit code both must give; "-" for no expectation
 #   EXPECTED   the sorted snapshot lines, space separated; "-" for none
 #   PROGRAM    the name under which the DOS program is started
-#   VARIANT    normal, or faulty (the fault-injecting seam, both halves)
+#   VARIANT    normal; faulty (the fault-injecting seam, both halves); or
+#              journal (the same, the POSIX twin on the journaled path)
 #   FAULT      TVPATCH_FAULT for both runs
 #   CHECK      a function of more checks, called with the case number
 # The POSIX program runs at once; the DOS one when the round runs.
@@ -202,6 +230,7 @@ scenario() {
     CHECK[$n]=$check
     local native="$BUILD/driver/tvpatch"
     [ "$variant" = faulty ] && native="$BUILD/driver/tvpatch_faulty"
+    [ "$variant" = journal ] && native="$BUILD/driver/tvpatch_journal_faulty"
     # Keys come through a pipe, as from a program or a script. The shell's
     # own notice of a killed program is not wanted.
     (cd "$base/posix" && cat "$base/in" | TVPATCH_FAULT=$fault "$native" >"$base/posix.out" 2>"$base/posix.err") \
@@ -269,11 +298,19 @@ compare_case() {
     local n=$1
     local base="$WORK/c$n"
     local name=${NAME[$n]} expect_rc=${EXPECT_RC[$n]} expected=${EXPECTED[$n]}
-    local prc drc
-    prc=$(cat "$base/posix.rc")
+    local prc drc ps ds
     drc=$(tr -d '\r\n' <"$base/rc")
     FAILED_NOW=0
     [ -n "$drc" ] || fail "$name" "the DOS run did not end (no exit code)"
+    if [ -n "${DOS_ONLY[$n]:-}" ]; then
+        # No twin: only what the DOS run must have done.
+        [ "$expect_rc" = "-" ] || [ "$drc" = "$expect_rc" ] || fail "$name" "dos exit code $drc, expected $expect_rc"
+        ds=$(snapshot "$base/dos" | tr '\n' ' ' | sed 's/ $//')
+        [ "$expected" = "-" ] || [ "$ds" = "$expected" ] || fail "$name" "dos files [$ds], expected [$expected]"
+        tally "$name"
+        return
+    fi
+    prc=$(cat "$base/posix.rc")
     if [ -n "${LOOSE[$n]:-}" ]; then
         # Only the counts may differ: DOSBox writes through its host's
         # buffered files, so the write that finds the disk full can come a
@@ -291,7 +328,6 @@ compare_case() {
     [ "$prc" = "$drc" ] || fail "$name" "exit codes differ: posix $prc, dos $drc"
     [ "$expect_rc" = "-" ] || [ "$prc" = "$expect_rc" ] || fail "$name" "posix exit code $prc, expected $expect_rc"
     [ "$expect_rc" = "-" ] || [ "$drc" = "$expect_rc" ] || fail "$name" "dos exit code $drc, expected $expect_rc"
-    local ps ds
     ps=$(snapshot "$base/posix" | tr '\n' ' ' | sed 's/ $//')
     ds=$(snapshot "$base/dos" | tr '\n' ' ' | sed 's/ $//')
     [ "$ps" = "$ds" ] || fail "$name" "files differ: posix [$ps], dos [$ds]"
@@ -349,7 +385,8 @@ scenario "tvpatch.exe missing (program under another name)" setup_own_missing "$
     "setup.exe=packed tarvin.exe=old" setup.exe
 scenario "program under another name, tvpatch.exe present" setup_other_name "$CR$CR" 0 \
     "setup.exe=packed $NEW_FILES" setup.exe
-scenario "own file read-only" setup_own_readonly "$CR" 1 "tarvin.exe=old tvpatch.exe=packed ro"
+# Only ever read, so a copy on read-only media upgrades too.
+scenario "own file read-only" setup_own_readonly "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed ro"
 for PAYLOAD in truncated padded damaged wrongcrc bare; do
     scenario "payload: $PAYLOAD" setup_payload "$CR" 1 "tarvin.exe=old tvpatch.exe=$PAYLOAD"
 done
@@ -364,17 +401,28 @@ else
 fi
 
 # The listing of the fault seam: both halves make the same file operations
-# in the same order.
+# in the same order, on the journaled path. Names are compared without
+# regard to case (DOS gives every entry its capitals) and with the id of
+# the replacement's files masked, which each run draws anew. Every name the
+# DOS program makes, by creating or renaming, is a valid 8.3 name in FAT's
+# capitals.
+masked_listing() { tr -d '\r' <"$1" | grep '^seam ' | sed -E 's/TV_[A-Za-z0-9]{5}/TV_id/' | tr 'a-z' 'A-Z'; }
 same_listing() {
-    local base="$WORK/c$1"
-    tr -d '\r' <"$base/log" | grep '^seam ' >"$base/dos.seam"
-    if ! cmp -s "$base/posix.err" "$base/dos.seam"; then
+    local base="$WORK/c$1" made
+    masked_listing "$base/log" >"$base/dos.seam"
+    if ! cmp -s <(masked_listing "$base/posix.err") "$base/dos.seam"; then
         fail "${NAME[$1]}" "operation lists differ:"
-        diff "$base/posix.err" "$base/dos.seam" | head -20
+        diff <(masked_listing "$base/posix.err") "$base/dos.seam" | head -20
     fi
+    made=$(tr -d '\r' <"$base/log" | awk '$3 == "FileCreateNew" || $3 == "FileRename" { print $4 }')
+    [ -n "$made" ] || fail "${NAME[$1]}" "the DOS program made no file"
+    printf '%s\n' "$made" | grep -v -E '^[A-Z0-9_#$~!-]{1,8}(\.[A-Z0-9_#$~!-]{1,3})?$' |
+        while read -r bad; do echo "FAIL ${NAME[$1]}: not an 8.3 name in capitals: $bad"; done | grep . &&
+        FAILED_NOW=1
+    return 0
 }
 scenario "fault seam listing" setup_faulty "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed_faulty" \
-    tvpatch.exe faulty list same_listing
+    tvpatch.exe journal list same_listing
 LISTING_CASE=$case_no
 # How deep the DOS program's stack goes in a whole upgrade.
 report_stack() {
@@ -391,51 +439,205 @@ operations=$(grep -c '^seam ' "$WORK/c$LISTING_CASE/posix.err")
 
 # ---- Injected faults: the same operation fails on both systems ------------------
 
-# Whatever fails, the target is the old or the new version and nothing else
-# is left; a killed run may leave its temp file, which the next run removes.
+# After a fault at any operation, or a kill just before it, the game file is
+# the old or the new version, or it is absent and its journal and the old
+# file beside it let the next run roll the replacement forward. Of our own
+# files only the journal's stay, each with its journal, and after a kill
+# the temp file too. On DOS every file left has an 8.3 name in capitals, and
+# so has the name that a journal holds.
 target_sound() {  # target_sound CASE
-    local base="$WORK/c$1" side state stray
+    local base="$WORK/c$1" side snap state line entry
     for side in posix dos; do
-        state=$(snapshot "$base/$side" | grep '^tarvin\.exe=' || true)
+        snap=$(snapshot "$base/$side")
+        state=$(grep '^tarvin\.exe=' <<<"$snap" || true)
         case "$state" in
             tarvin.exe=old | tarvin.exe=new) ;;
+            "") if grep -q '^journal=names:tarvin\.exe$' <<<"$snap" && grep -q '^journal\.old=old$' <<<"$snap"; then
+                    ABSENT[$1]=1
+                else
+                    fail "${NAME[$1]}" "$side: target gone without the journal and old file to restore it [$snap]"
+                fi ;;
             *) fail "${NAME[$1]}" "$side: target left as [$state]" ;;
         esac
-        stray=$(snapshot "$base/$side" | grep -v -e '^tarvin\.exe=' -e '^tvpatch\.exe=packed_faulty$' || true)
-        case "$stray" in
-            "") ;;
-            "temp="*) [ "$FAULT_MODE" = kill ] || fail "${NAME[$1]}" "$side: stray file [$stray]" ;;
-            *) fail "${NAME[$1]}" "$side: stray file [$stray]" ;;
+        while read -r line; do
+            case "$line" in
+                "" | tarvin.exe=* | tvpatch.exe=packed_faulty | journal=*) ;;
+                temp=*) [ "$FAULT_MODE" = kill ] || fail "${NAME[$1]}" "$side: stray temp file" ;;
+                journal.new=new | journal.old=old)
+                    grep -q '^journal=' <<<"$snap" || fail "${NAME[$1]}" "$side: $line without its journal" ;;
+                *) fail "${NAME[$1]}" "$side: stray file [$line]" ;;
+            esac
+        done <<<"$snap"
+    done
+    for entry in "$base/dos"/*; do
+        [ -e "$entry" ] || continue
+        case ${entry##*/} in
+            tvpatch.exe | tarvin.exe) ;;  # made by the test
+            TV_?????.JNL)
+                perl -e 'local $/; my $j = <STDIN>; exit !($j =~ /\ATVJ\x01.([A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?)\z/s
+                                                          || length($j) < 6)' <"$entry" ||
+                    fail "${NAME[$1]}" "dos: the journal names no 8.3 name in capitals: $(cat -A "$entry")" ;;
+            *) [[ ${entry##*/} =~ ^[A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?$ ]] ||
+                   fail "${NAME[$1]}" "dos: not an 8.3 name in capitals: ${entry##*/}" ;;
         esac
     done
+    # Anything of ours left, or no target: the next run has work to do.
+    grep -q -v -e '^tarvin\.exe=' -e '^tvpatch\.exe=' <<<"$(snapshot "$base/posix"; snapshot "$base/dos")" && LEFT[$1]=1
+    [ -n "${ABSENT[$1]:-}" ] && LEFT[$1]=1
+    return 0
 }
 
-KILLED=()
+SWEPT=()
 for FAULT_MODE in once full kill; do
     for n in $(seq 1 "$operations"); do
-        scenario "fault $n:$FAULT_MODE" setup_faulty "$CR$CR" - - tvpatch.exe faulty "$n:$FAULT_MODE" target_sound
-        [ "$FAULT_MODE" = kill ] && KILLED+=("$case_no")
+        scenario "fault $n:$FAULT_MODE" setup_faulty "$CR$CR" - - tvpatch.exe journal "$n:$FAULT_MODE" target_sound
+        [ "$FAULT_MODE" = kill ] && LEFT[$case_no]=1
+        SWEPT+=("$case_no")
     done
 done
+
+# ---- DOSBox itself killed in the middle of an upgrade -----------------------------
+
+# Each in a DOSBox of its own, with the DOS program that tvpack carries,
+# killed with SIGKILL when its trigger first holds in the game directory:
+# the temp file has grown to a given size, or a file of the journal has
+# appeared. What DOSBox had not handed to the host's kernel is lost, as a
+# power cut loses it. The decode runs at a 386's speed (cycles=3000); the
+# journal's steps, well under a millisecond apart there, in a DOSBox slowed
+# to a fiftieth of that, with the small version. These run beside round 2.
+sed 's/^cycles=max$/cycles=3000/' "$WORK/dosbox.conf" >"$WORK/386.conf"
+sed 's/^cycles=max$/cycles=60/' "$WORK/dosbox.conf" >"$WORK/slow.conf"
+# watch_and_kill DIR TRIGGER PID: kills PID when TRIGGER (size:N, or
+# file:EXT) holds in DIR; prints what it did.
+watch_and_kill() {
+    perl -e '
+        my ($dir, $trigger, $pid) = @ARGV;
+        my ($kind, $arg) = split /:/, $trigger;
+        sub ended { open(my $s, "<", "/proc/$pid/stat") or return 1; my @f = split / /, <$s>; return $f[2] eq "Z"; }
+        for (my $t = 0; $t < 200000; ++$t) {
+            opendir(my $d, $dir) or last;
+            my @ours = grep { /^TV_[A-Z0-9]{5}\.(TMP|JNL|NEW|OLD)$/i } readdir $d;
+            closedir $d;
+            my $hit = $kind eq "size" ? grep({ /\.TMP$/i && (-s "$dir/$_" // 0) >= $arg } @ours)
+                                      : grep({ /\.\Q$arg\E$/i } @ours);
+            if ($hit) { kill "KILL", $pid; print "killed"; exit 0; }
+            if (ended()) { print "ended before the trigger"; exit 0; }
+            select(undef, undef, undef, 0.0003);
+        }
+        kill "KILL", $pid;
+        print "killed at the time limit";' "$@"
+}
+dosbox_killed() {  # dosbox_killed NAME PATCH CONF TRIGGER
+    case_no=$((case_no + 1))
+    local n=$case_no base="$WORK/c$case_no"
+    mkdir -p "$base/dos"
+    put "$base/dos" old tarvin.exe
+    put "$base/dos" "$2" tvpatch.exe
+    printf '\r\r' >"$base/in"
+    printf 'CD \\C%s\\DOS\r\ntvpatch < \\C%s\\IN > \\C%s\\KILLED.OUT\r\nEXIT\r\n' "$n" "$n" "$n" >"$WORK/k$n.bat"
+    [ -n "$DOS_OWNER" ] && chown -R "$DOS_OWNER" "$base" "$WORK/k$n.bat"
+    HOME=$WORK/home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "${AS_USER[@]}" \
+        dosbox -conf "$WORK/$3" -c "mount c $WORK" -c "c:" -c "K$n.BAT" >"$base/dosbox.log" 2>&1 </dev/null &
+    # The watcher, not the shell, sees it end; the shell would announce the kill.
+    local pid=$!
+    disown "$pid"
+    watch_and_kill "$base/dos" "$4" "$pid" >"$base/killed" &
+    NAME[$n]="DOSBox killed: $1"
+    DOS_ONLY[$n]=1
+    PATCH_OF[$n]=$2
+    DOSBOX_KILLED+=("$n")
+}
+DOSBOX_KILLED=()
+dosbox_killed "while the new version is decoded" packed 386.conf size:65536
+dosbox_killed "once the journal appears" packed_small slow.conf file:JNL
+dosbox_killed "once the new file stands beside the old" packed_small slow.conf file:NEW
+dosbox_killed "once the old file has been moved aside" packed_small slow.conf file:OLD
 run_round 2
 
-# After a kill, a normal run finishes the job and leaves no temp file.
-for k in "${KILLED[@]}"; do
+# ---- The next run after an interruption --------------------------------------------
+
+# rerun CASE PROGRAM EXPECTED: a normal run in the directories that case
+# CASE left, with no fault; it must leave the new version and nothing else.
+rerun() {
+    local k=$1 program=$2
     case_no=$((case_no + 1))
-    n=$case_no
+    local n=$case_no
     mkdir -p "$WORK/c$n"
-    mv "$WORK/c$k/posix" "$WORK/c$k/dos" "$WORK/c$n/"
+    mv "$WORK/c$k/dos" "$WORK/c$n/"
+    if [ -d "$WORK/c$k/posix" ]; then mv "$WORK/c$k/posix" "$WORK/c$n/"; else mkdir "$WORK/c$n/posix"; fi
     printf '\r\r' >"$WORK/c$n/in"
     : >"$WORK/c$n/out"
     : >"$WORK/c$n/rc"
     NAME[$n]="after ${NAME[$k]}, a normal run"
     EXPECT_RC[$n]=0
-    EXPECTED[$n]="tarvin.exe=new tvpatch.exe=packed_faulty"
+    EXPECTED[$n]=$3
     CHECK[$n]=""
-    (cd "$WORK/c$n/posix" && cat "$WORK/c$n/in" | "$BUILD/driver/tvpatch_faulty" >"$WORK/c$n/posix.out" 2>/dev/null)
-    echo $? >"$WORK/c$n/posix.rc"
+    DOS_ONLY[$n]=${DOS_ONLY[$k]:-}
+    if [ -z "${DOS_ONLY[$n]}" ]; then
+        (cd "$WORK/c$n/posix" && cat "$WORK/c$n/in" | "$program" >"$WORK/c$n/posix.out" 2>/dev/null)
+        echo $? >"$WORK/c$n/posix.rc"
+    fi
     queue_dos "$n" tvpatch ""
+}
+reruns=0
+journals_found=0
+absent_found=0
+for k in "${SWEPT[@]}"; do
+    [ -n "${LEFT[$k]:-}" ] || continue
+    reruns=$((reruns + 1))
+    ls "$WORK/c$k/dos" | grep -q -i '\.JNL$' && journals_found=$((journals_found + 1))
+    [ -n "${ABSENT[$k]:-}" ] && absent_found=$((absent_found + 1))
+    rerun "$k" "$BUILD/driver/tvpatch_journal_faulty" "tarvin.exe=new tvpatch.exe=packed_faulty"
 done
+KILL_STATES=()
+for k in "${DOSBOX_KILLED[@]}"; do
+    state=$(snapshot "$WORK/c$k/dos" | grep -v '^tvpatch\.exe=' | sed 's/=names:tarvin.exe//' | tr '\n' ' ')
+    KILL_STATES+=("${NAME[$k]#DOSBox killed: }: $(cat "$WORK/c$k/killed"), left [${state% }]")
+    if [ "${PATCH_OF[$k]}" = packed ]; then
+        rerun "$k" - "tarvin.exe=new tvpatch.exe=packed"
+    else
+        rerun "$k" - "tarvin.exe=small tvpatch.exe=packed_small"
+    fi
+done
+
+# ---- Journals as a killed run leaves them, made by hand ----------------------------
+
+# The states that the recovery at the start of a run finishes or undoes,
+# each as a run killed at that step would leave it (the journal names the
+# game file; "TV_ABCDE" is the id of that run's files), then the run itself.
+journal_file() {  # journal_file FILE NAME: a journal that names NAME
+    perl -e 'print "TVJ\x01", chr(length $ARGV[0]), $ARGV[0]' "$2" >"$1"
+}
+setup_before_commit() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" new TV_ABCDE.NEW; }
+setup_target_absent() {
+    put "$1" packed tvpatch.exe
+    # As the POSIX program writes it: the name in its own spelling.
+    journal_file "$1/TV_ABCDE.JNL" tarvin.exe
+    put "$1" new TV_ABCDE.NEW
+    put "$1" old TV_ABCDE.OLD
+}
+setup_old_left()      { setup_upgraded "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" old TV_ABCDE.OLD; }
+setup_new_lost()      { put "$1" packed tvpatch.exe; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" old TV_ABCDE.OLD; }
+setup_journal_cut()   { setup_success "$1"; printf 'TVJ' >"$1/TV_ABCDE.JNL"; }
+setup_second_absent() {
+    put "$1" short tarvin.exe
+    put "$1" packed tvpatch.exe
+    journal_file "$1/TV_ABCDE.JNL" 'TARVIN#.EXE'
+    put "$1" new TV_ABCDE.NEW
+    put "$1" old TV_ABCDE.OLD
+}
+# A journal that names a file outside the directory explains nothing: its
+# files are left alone, and the upgrade goes on beside them.
+setup_foreign_journal() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" '..\TARVIN.EXE'; put "$1" new TV_ABCDE.NEW; }
+scenario "journal, new file beside the old (rolled back)" setup_before_commit "$CR$CR" 0 "$NEW_FILES"
+scenario "journal, old file aside, target absent (rolled forward)" setup_target_absent "$CR" 0 "$NEW_FILES"
+scenario "journal, new file in place, old file left" setup_old_left "$CR" 0 "$NEW_FILES"
+scenario "journal, old file aside, new file lost (old put back)" setup_new_lost "$CR$CR" 0 "$NEW_FILES"
+scenario "journal cut short" setup_journal_cut "$CR$CR" 0 "$NEW_FILES"
+scenario "journal of tarvin#.exe, target absent" setup_second_absent "$CR" 0 \
+    "tarvin#.exe=new tarvin.exe=short tvpatch.exe=packed"
+scenario "journal naming another directory" setup_foreign_journal "$CR$CR" 0 \
+    "journal.new=new journal=names:..\\tarvin.exe $NEW_FILES"
 run_round 3
 
 # The stack: the fault-seam build reports its high-water mark at every way
@@ -460,5 +662,10 @@ FAILED_NOW=0
 [ $((deepest * 4)) -le $((stack_size * 3)) ] || fail "stack" "$deepest of $stack_size bytes leave less than a quarter for interrupts"
 tally "stack leaves room for interrupts"
 
+echo "DOS program: a fault at each of its $operations operations, once and as a full disk; a kill before each;"
+echo "  $reruns reruns after them, $journals_found of which found a journal to finish or undo," \
+     "$absent_found with the game file absent"
+echo "DOSBox killed mid-upgrade, then a rerun:"
+printf '  %s\n' "${KILL_STATES[@]}"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
