@@ -15,8 +15,8 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-/* The stack: the deepest run that tests/dos/run.sh measures (about 570
- * bytes: a fatal error's line written from inside the decoder) and over 400
+/* The stack: the deepest run that tests/dos/run.sh measures (about 510
+ * bytes: a fatal error's line written from inside the decoder) and about 500
  * bytes for the interrupt handlers of the BIOS, DOS and resident programs,
  * which run on it too: the 1,024 bytes of the original program. */
 TV_STACK_SIZE = DEFINED(TV_STACK_SIZE) ? TV_STACK_SIZE : 1024;
