@@ -16,9 +16,10 @@ OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 /* The stack: the deepest run that tests/dos/run.sh measures (about 510
- * bytes: a fatal error's line written from inside the decoder) and about 500
- * bytes for the interrupt handlers of the BIOS, DOS and resident programs,
- * which run on it too: the 1,024 bytes of the original program. */
+ * bytes, over every upgrade, fatal error, break, fault and recovery that it
+ * runs) and about 500 bytes for the interrupt handlers of the BIOS, DOS and
+ * resident programs, which run on it too: the 1,024 bytes of the original
+ * program. */
 TV_STACK_SIZE = DEFINED(TV_STACK_SIZE) ? TV_STACK_SIZE : 1024;
 
 MZ_HEADER_SIZE = 32;
