@@ -101,8 +101,6 @@ void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
     }
 }
 
-}  // namespace
-
 // Node x at heap index h has a new subtree: the nodes that the old one had
 // in the top levels leave them, then the new one comes in.
 void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
@@ -113,6 +111,15 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
         }
     }
     FillTop(w, cache, h, x);
+}
+
+}  // namespace
+
+// Neither node lies below the other, as they weigh the same.
+void RenewTops(const WorkArea& w, DecodeCache& cache, unsigned n, unsigned l) {
+    const unsigned hn = cache.heapIndex[n], hl = cache.heapIndex[l];
+    if (hn != 0) RenewTop(w, cache, hn, n);
+    if (hl != 0) RenewTop(w, cache, hl, l);
 }
 
 namespace {

@@ -123,9 +123,9 @@ inline bool RaiseUntilMove(WorkArea& w, uintptr_t& n) {
     }
 }
 
-// Node x at heap index h of the top levels has a new subtree: renews the
-// entries of the top levels below it.
-void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x);
+// Nodes n and l, of the same weight, have exchanged their subtrees, and one
+// of them at least is in the top levels: renews the entries below them.
+void RenewTops(const WorkArea& w, DecodeCache& cache, unsigned n, unsigned l);
 
 // The grandchildren after the exchange of nodes n and l, whose children
 // were a and b: the two subtrees take their grandchildren along; each of
@@ -209,12 +209,8 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
     if (cache != nullptr) {
         ExchangeGrand(w, *cache, n, l, a, b);
         // Nodes n and l keep their places; what hangs below them changes.
-        // Neither lies below the other, as they weigh the same.
-        const unsigned hn = cache->heapIndex[n], hl = cache->heapIndex[l];
-        if ((hn | hl) != 0) [[unlikely]] {
-            if (hn != 0) RenewTop(w, *cache, hn, n);
-            if (hl != 0) RenewTop(w, *cache, hl, l);
-        }
+        // Mostly neither is in the top levels, which one test tells.
+        if ((cache->heapIndex[n] | cache->heapIndex[l]) != 0) [[unlikely]] RenewTops(w, *cache, n, l);
     }
     return l;
 }
@@ -226,8 +222,9 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 // other symbol. A node moves when it weighs as much as its upper
 // neighbour, which is when the raised weight would exceed it.
 // The same when the root's weight is known to be below RebuildLimit.
+// The symbol goes straight to the climb: currentSymbol is only the
+// argument of UpdateModel, which this path does not call.
 inline void RaiseModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
-    w.currentSymbol = static_cast<uint16_t>(symbol);
     uintptr_t n = w.parent[NodeCount + symbol];
     while (!RaiseUntilMove(w, n)) [[unlikely]]
         n = w.parent[ExchangeInPlace(w, static_cast<unsigned>(n), w.weight[n] + 1u, &cache)];
