@@ -81,6 +81,13 @@ inline void RefreshGrand(const WorkArea& w, Cache& cache) {
     }
 }
 
+// The top[] entry of node x at heap index h on the last of the top levels:
+// the symbol of a code that ends there, else the node where it goes on.
+inline void EnterLastLevel(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+    const unsigned c = w.child[x];
+    cache.top[h - (1u << TopLevels)] = c >= NodeCount ? TopLevels << 16 | (c - NodeCount) : x;
+}
+
 // Enters node x at heap index h and what of its subtree lies within the top
 // levels, with the top[] entries of the codes that start with x's code.
 void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
@@ -95,6 +102,13 @@ void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
         for (unsigned v = first; v < first + span; ++v) cache.top[v] = entry;
     } else if (level == TopLevels) {
         cache.top[h - (1u << TopLevels)] = x;
+    } else if (level + 1 == TopLevels) {
+        // The two children on the last level, without a call each.
+        for (unsigned b = 0; b < 2; ++b) {
+            cache.heapNode[2 * h + b] = static_cast<uint16_t>(c + b);
+            cache.heapIndex[c + b] = static_cast<uint16_t>(2 * h + b);
+            EnterLastLevel(w, cache, 2 * h + b, c + b);
+        }
     } else {
         FillTop(w, cache, 2 * h, c);
         FillTop(w, cache, 2 * h + 1, c + 1);
@@ -102,8 +116,14 @@ void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
 }
 
 // Node x at heap index h has a new subtree: the nodes that the old one had
-// in the top levels leave them, then the new one comes in.
+// in the top levels leave them, then the new one comes in. On the last
+// level, where most renewals fall, x stays where it is and only its top[]
+// entry changes.
 void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+    if (h >= (1u << TopLevels)) {
+        EnterLastLevel(w, cache, h, x);
+        return;
+    }
     for (unsigned shift = 1; (h << shift) < (2u << TopLevels); ++shift) {
         for (unsigned i = h << shift; i < (h + 1) << shift; ++i) {
             uint16_t& index = cache.heapIndex[cache.heapNode[i]];
