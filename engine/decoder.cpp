@@ -377,11 +377,15 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
         }
         const unsigned length = symbol - 253;
         fill();
+        // The distance's bits, prefix code and low part, are the top
+        // codeLength + 6 of buf: a rotation by as many brings them to the
+        // bottom, and the shift that consumes them takes the same count.
         const unsigned v = buf >> 24;
-        const unsigned codeLength = distLengthOfByte[v];
-        const unsigned distance = (static_cast<unsigned>(distHighOfByte[v]) << 6) | ((buf >> (26 - codeLength)) & 63);
-        buf <<= codeLength + 6;
-        avail -= codeLength + 6;
+        const unsigned bits = distLengthOfByte[v] + 6u;
+        const unsigned distance = (static_cast<unsigned>(distHighOfByte[v]) << 6) |
+                                  (std::rotl(buf, static_cast<int>(bits)) & 63);
+        buf <<= bits;
+        avail -= bits;
 
         const size_t d = distance + 1u;  // 1..4,096 bytes back
         const size_t inBlockNow = static_cast<size_t>(out - outBlock);
