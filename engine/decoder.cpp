@@ -322,14 +322,20 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
     const uint8_t* in = inBlock + inPosRef;
     const uint8_t* const inLast = inBlock + inFill - FastInputMargin;
     // Two bytes at a time, at most once per call: one 16-bit load whose
-    // bytes change places by a rotation, which a 386 has (a 32-bit byte
-    // swap it has not).
+    // bytes land in the buffer's top half in stream order, by one
+    // multiplication (a 386 has no 32-bit byte swap, and under DOSBox a
+    // multiplication costs what any instruction does), then one shift by
+    // the count of bits already there.
     auto fill = [&] {
         if (avail <= 16) {
             uint16_t two;
             std::memcpy(&two, in, 2);
-            if constexpr (std::endian::native == std::endian::little) two = static_cast<uint16_t>(two << 8 | two >> 8);
-            buf |= static_cast<uint32_t>(two) << (16 - avail);
+            uint32_t high;  // the two bytes in bits 31..16, the first one on top
+            if constexpr (std::endian::native == std::endian::little)
+                high = two * 0x01000100u & 0xFFFF0000u;  // first << 24 | second << 16 | first << 8
+            else
+                high = static_cast<uint32_t>(two) << 16;
+            buf |= high >> avail;
             in += 2;
             avail += 16;
         }
