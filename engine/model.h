@@ -159,7 +159,8 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
     const uint16_t* next = weight + in + 1;
     size_t left = NodeCount + 1 - (in + 1);  // up to the sentinel, which always differs
     asm("repe scasw" : "+D"(next), "+c"(left) : "a"(value) : "memory", "cc");
-    return static_cast<unsigned>(next - weight) - 2;  // next is past the first node that differs
+    // The scan stopped at node 627 - left, the first that differs.
+    return static_cast<unsigned>(RootNode - left);
 #else
     while (weight[in + 1] == value) ++in;
     return in;
