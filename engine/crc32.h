@@ -2,7 +2,8 @@
 // check trailer. Slice-by-8: eight bytes per step through eight tables of
 // 256 entries, built at compile time, so the check costs little next to
 // the decoder even on the tools' full-speed paths. A small target, short of
-// data space, takes one byte per step through the first table alone.
+// data space, takes four bytes per step through four tables that live in
+// its code segment.
 #pragma once
 
 #include "engine/target.h"
@@ -14,7 +15,7 @@
 
 namespace crc32_detail {
 
-inline constexpr unsigned TableCount = SmallTarget ? 1 : 8;
+inline constexpr unsigned TableCount = SmallTarget ? 4 : 8;
 using Tables = std::array<std::array<uint32_t, 256>, TableCount>;
 
 constexpr Tables BuildTables() {
@@ -30,7 +31,18 @@ constexpr Tables BuildTables() {
     return t;
 }
 
+#if TV_SMALL_TARGET && (defined(__i386__) || defined(__x86_64__))
+// A small target's 4 KiB of tables go with the code: its one 64 KiB data
+// segment has no room for them, its code segment has. Only the string
+// steps below read them at run time, through a CS prefix (free under
+// DOSBox, and of no effect on x86-64, where the tests run the same text);
+// C++ code must not, as it would read the data segment.
+#define TV_CRC_TABLES_IN_CODE 1
+[[gnu::section(".text.crc32_tables")]] inline constexpr Tables tables = BuildTables();
+#else
+#define TV_CRC_TABLES_IN_CODE 0
 inline constexpr Tables tables = BuildTables();
+#endif
 
 }  // namespace crc32_detail
 
@@ -39,6 +51,51 @@ constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
     const auto& t = crc32_detail::tables;
     crc = ~crc;
     size_t i = 0;
+#if TV_CRC_TABLES_IN_CODE
+    if (!std::is_constant_evaluated()) {
+        // Four bytes per step through the four tables: in C++, with the
+        // bytes b0..b3 of the little-endian word x = crc ^ next four bytes,
+        //     crc = t[3][b0] ^ t[2][b1] ^ t[1][b2] ^ t[0][b3];
+        // twelve instructions per four bytes, the string load included,
+        // where one byte a step takes four per byte, and under DOSBox every
+        // instruction costs the same. EBX is the index because AH, the
+        // second byte, cannot be read into a register that x86-64 names
+        // with a prefix; a 386 has no 32-bit byte swap, and none is needed.
+        const uint8_t* next = bytes.data();
+        uintptr_t index;  // only the low byte matters, each step writes it whole
+        uint32_t word;
+        if (size_t words = bytes.size() / 4; words != 0) {
+            asm("1:\n\t"
+                "lodsl\n\t"
+                "xorl %[crc], %%eax\n\t"
+                "movzbl %%al, %k[index]\n\t"
+                "movl %%cs:3072(%[t],%[index],4), %[crc]\n\t"
+                "movzbl %%ah, %k[index]\n\t"
+                "xorl %%cs:2048(%[t],%[index],4), %[crc]\n\t"
+                "shrl $16, %%eax\n\t"
+                "movzbl %%al, %k[index]\n\t"
+                "xorl %%cs:1024(%[t],%[index],4), %[crc]\n\t"
+                "movzbl %%ah, %k[index]\n\t"
+                "xorl %%cs:(%[t],%[index],4), %[crc]\n\t"
+                "loop 1b"
+                : [crc] "+r"(crc), [index] "=&b"(index), "+S"(next), "+c"(words), "=&a"(word)
+                : [t] "r"(t[0].data())
+                : "cc", "memory");
+        }
+        // The last bytes one by one: crc = t[0][(crc ^ byte) & 0xFF] ^ (crc >> 8).
+        for (size_t rest = bytes.size() % 4; rest != 0; --rest) {
+            asm("lodsb\n\t"
+                "xorb %b[crc], %%al\n\t"
+                "movzbl %%al, %k[index]\n\t"
+                "shrl $8, %[crc]\n\t"
+                "xorl %%cs:(%[t],%[index],4), %[crc]"
+                : [crc] "+q"(crc), [index] "=&b"(index), "+S"(next), "=&a"(word)
+                : [t] "r"(t[0].data())
+                : "cc", "memory");
+        }
+        return ~crc;
+    }
+#endif
     if constexpr (!SmallTarget) {
         for (; i + 8 <= bytes.size(); i += 8) {
             const uint32_t low = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
@@ -48,38 +105,11 @@ constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
             crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
                   t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
         }
-    }
-    if constexpr (SmallTarget) {
-        // Four steps per turn of the loop: its own cost is most of the rest.
-        // Each is the step of the loop below, crc = t[0][(crc ^ byte) & 0xFF]
-        // ^ (crc >> 8), written out for the 386 in four instructions where
-        // the compiler makes five and three more per turn: under DOSBox
-        // every instruction costs the same, the string load that takes the
-        // byte and moves on included. The text assembles alike for the 386
-        // in 16-bit mode and for x86-64, so the tests on this machine run it.
-#if defined(__i386__) || defined(__x86_64__)
-        if (!std::is_constant_evaluated()) {
-            if (size_t turns = (bytes.size() - i) / 4; turns != 0) {
-                const uint8_t* next = bytes.data() + i;
-                uintptr_t index = 0;  // only its low byte is ever written
-                i += 4 * turns;
-                asm("1:\n\t"
-                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
-                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
-                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
-                    "lodsb\n\txorb %b[crc], %%al\n\tshrl $8, %[crc]\n\txorl (%[t],%[index],4), %[crc]\n\t"
-                    "loop 1b"
-                    : [crc] "+q"(crc), [index] "+a"(index), "+S"(next), "+c"(turns)
-                    : [t] "r"(t[0].data())
-                    : "cc", "memory");
-            }
-        }
-#endif
+    } else {
         for (; i + 4 <= bytes.size(); i += 4) {
-            crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-            crc = t[0][(crc ^ bytes[i + 1]) & 0xFF] ^ (crc >> 8);
-            crc = t[0][(crc ^ bytes[i + 2]) & 0xFF] ^ (crc >> 8);
-            crc = t[0][(crc ^ bytes[i + 3]) & 0xFF] ^ (crc >> 8);
+            const uint32_t x = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
+                                      uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24);
+            crc = t[3][x & 0xFF] ^ t[2][(x >> 8) & 0xFF] ^ t[1][(x >> 16) & 0xFF] ^ t[0][x >> 24];
         }
     }
     for (; i < bytes.size(); ++i) crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);

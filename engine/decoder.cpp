@@ -322,14 +322,20 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
     const uint8_t* in = inBlock + inPosRef;
     const uint8_t* const inLast = inBlock + inFill - FastInputMargin;
     // Two bytes at a time, at most once per call: one 16-bit load whose
-    // bytes change places by a rotation, which a 386 has (a 32-bit byte
-    // swap it has not).
+    // bytes land in the buffer's top half in stream order, by one
+    // multiplication (a 386 has no 32-bit byte swap, and under DOSBox a
+    // multiplication costs what any instruction does), then one shift by
+    // the count of bits already there.
     auto fill = [&] {
         if (avail <= 16) {
             uint16_t two;
             std::memcpy(&two, in, 2);
-            if constexpr (std::endian::native == std::endian::little) two = static_cast<uint16_t>(two << 8 | two >> 8);
-            buf |= static_cast<uint32_t>(two) << (16 - avail);
+            uint32_t high;  // the two bytes in bits 31..16, the first one on top
+            if constexpr (std::endian::native == std::endian::little)
+                high = two * 0x01000100u & 0xFFFF0000u;  // first << 24 | second << 16 | first << 8
+            else
+                high = static_cast<uint32_t>(two) << 16;
+            buf |= high >> avail;
             in += 2;
             avail += 16;
         }
@@ -377,11 +383,15 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
         }
         const unsigned length = symbol - 253;
         fill();
+        // The distance's bits, prefix code and low part, are the top
+        // codeLength + 6 of buf: a rotation by as many brings them to the
+        // bottom, and the shift that consumes them takes the same count.
         const unsigned v = buf >> 24;
-        const unsigned codeLength = distLengthOfByte[v];
-        const unsigned distance = (static_cast<unsigned>(distHighOfByte[v]) << 6) | ((buf >> (26 - codeLength)) & 63);
-        buf <<= codeLength + 6;
-        avail -= codeLength + 6;
+        const unsigned bits = distLengthOfByte[v] + 6u;
+        const unsigned distance = (static_cast<unsigned>(distHighOfByte[v]) << 6) |
+                                  (std::rotl(buf, static_cast<int>(bits)) & 63);
+        buf <<= bits;
+        avail -= bits;
 
         const size_t d = distance + 1u;  // 1..4,096 bytes back
         const size_t inBlockNow = static_cast<size_t>(out - outBlock);

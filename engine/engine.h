@@ -72,9 +72,13 @@ struct WorkArea {
     uint16_t currentSymbol;
     uint16_t lastMatchLength;
     uint16_t windowPos;
+    // The adaptive model's mark above its root (model.h): two words that a
+    // climb by the weights reads as the weights of a node whose weight is
+    // above its upper neighbour's, which no node of the tree has.
+    uint16_t aboveRoot[2];
     // Room for the working values of single procedures. This engine keeps
     // them in locals, but the record keeps its size so hosts budget for it.
-    uint8_t reserved[182];
+    uint8_t reserved[178];
 };
 static_assert(sizeof(WorkArea) == 54356, "the work area is one block of 54,356 bytes");
 static_assert(alignof(WorkArea) <= 16, "hosts align the work area to 16 bytes");

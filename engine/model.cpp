@@ -20,7 +20,9 @@ void ResetModel(WorkArea& w) {
         w.parent[2 * m] = w.parent[2 * m + 1] = static_cast<uint16_t>(j);
     }
     w.weight[NodeCount] = 0xFFFF;
-    w.parent[RootNode] = 0;
+    w.parent[RootNode] = AboveRoot;
+    w.aboveRoot[0] = 1;
+    w.aboveRoot[1] = 0;
 }
 
 void RebuildModel(WorkArea& w) {
@@ -79,6 +81,13 @@ inline void RefreshGrand(const WorkArea& w, Cache& cache) {
     }
 }
 
+// The top[] entry of node x at heap index h on the last of the top levels:
+// the symbol of a code that ends there, else the node where it goes on.
+inline void EnterLastLevel(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+    const unsigned c = w.child[x];
+    cache.top[h - (1u << TopLevels)] = c >= NodeCount ? TopLevels << 16 | (c - NodeCount) : x;
+}
+
 // Enters node x at heap index h and what of its subtree lies within the top
 // levels, with the top[] entries of the codes that start with x's code.
 void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
@@ -93,17 +102,28 @@ void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
         for (unsigned v = first; v < first + span; ++v) cache.top[v] = entry;
     } else if (level == TopLevels) {
         cache.top[h - (1u << TopLevels)] = x;
+    } else if (level + 1 == TopLevels) {
+        // The two children on the last level, without a call each.
+        for (unsigned b = 0; b < 2; ++b) {
+            cache.heapNode[2 * h + b] = static_cast<uint16_t>(c + b);
+            cache.heapIndex[c + b] = static_cast<uint16_t>(2 * h + b);
+            EnterLastLevel(w, cache, 2 * h + b, c + b);
+        }
     } else {
         FillTop(w, cache, 2 * h, c);
         FillTop(w, cache, 2 * h + 1, c + 1);
     }
 }
 
-}  // namespace
-
 // Node x at heap index h has a new subtree: the nodes that the old one had
-// in the top levels leave them, then the new one comes in.
+// in the top levels leave them, then the new one comes in. On the last
+// level, where most renewals fall, x stays where it is and only its top[]
+// entry changes.
 void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+    if (h >= (1u << TopLevels)) {
+        EnterLastLevel(w, cache, h, x);
+        return;
+    }
     for (unsigned shift = 1; (h << shift) < (2u << TopLevels); ++shift) {
         for (unsigned i = h << shift; i < (h + 1) << shift; ++i) {
             uint16_t& index = cache.heapIndex[cache.heapNode[i]];
@@ -111,6 +131,15 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
         }
     }
     FillTop(w, cache, h, x);
+}
+
+}  // namespace
+
+// Neither node lies below the other, as they weigh the same.
+void RenewTops(const WorkArea& w, DecodeCache& cache, unsigned n, unsigned l) {
+    const unsigned hn = cache.heapIndex[n], hl = cache.heapIndex[l];
+    if (hn != 0) RenewTop(w, cache, hn, n);
+    if (hl != 0) RenewTop(w, cache, hl, l);
 }
 
 namespace {
@@ -144,7 +173,7 @@ inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
         if (old >= weight[n + 1]) [[unlikely]] n = Exchange(w, n, old + 1u, cache);
         else weight[n] = static_cast<uint16_t>(old + 1u);
         n = parent[n];
-    } while (n != 0);  // parent[626] is 0: the root has been raised
+    } while (n != AboveRoot);  // the root has been raised
 }
 
 }  // namespace

@@ -67,53 +67,65 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
 
+// The root's parent is not a node but a mark: the number that, read as a
+// node, has for its weight and its upper neighbour's the two words of the
+// work area's aboveRoot, 1 and 0 (weight[] lies before them in the record).
+// No node of the tree weighs more than its upper neighbour, so a climb that
+// goes on while a node weighs less than its neighbour stops above the root
+// with no test per level for the root, and tells the two stops apart: equal
+// weights mean a node that has to move, the mark's 1 over 0 the end.
+inline constexpr unsigned AboveRoot = (offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) / 2;
+static_assert((offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) % 2 == 0 && AboveRoot <= 0xFFFF &&
+              AboveRoot >= NodeCount + SymbolCount);
+
 // The climb of an update by the parent links, from node n up: raises each
-// node by one until the root has been raised (true) or until node n weighs
-// as much as its upper neighbour and so has to move first (false, n not
-// raised). In C++:
+// node by one until the root has been raised (true, n the mark above it) or
+// until node n weighs as much as its upper neighbour and so has to move
+// first (false, n not raised). In C++:
 //     for (;;) {
 //         if (weight[n] == weight[n + 1]) return false;  // never above it
 //         ++weight[n];
 //         n = parent[n];
-//         if (n == 0) return true;  // parent[626] is 0
+//         if (n == AboveRoot) return true;
 //     }
-// A small target runs it as written out below, seven instructions a level
-// where the compiler makes nine (a register copy and a zero extension
-// more): under DOSBox every instruction costs the same, and a symbol's path
-// has seven or eight levels. The text assembles alike for the 386 in 16-bit
+// A small target runs it as written out below, five instructions a level
+// where the compiler makes nine, the mark standing in for the root's test:
+// under DOSBox every instruction costs the same, and a symbol's path has
+// seven or eight levels. The text assembles alike for the 386 in 16-bit
 // mode (32-bit registers, free prefixes) and for x86-64, so the tests on
 // this machine run these very instructions.
 inline bool RaiseUntilMove(WorkArea& w, uintptr_t& n) {
 #if defined(__i386__) || defined(__x86_64__)
     if constexpr (SmallTarget) {
-        bool root;
-        unsigned above;
-        asm("1:\n\t"
-            "movzwl %c[weight]+2(%[w],%[n],2), %k[above]\n\t"
-            "cmpw %c[weight](%[w],%[n],2), %w[above]\n\t"
-            "je 2f\n\t"  // the node has to move
+        bool moves;
+        unsigned weightNow;
+        asm("movzwl %c[weight](%[w],%[n],2), %k[now]\n\t"
+            "cmpw %c[weight]+2(%[w],%[n],2), %w[now]\n\t"
+            "jae 2f\n"
+            "1:\n\t"
             "incw %c[weight](%[w],%[n],2)\n\t"
             "movzwl %c[parent](%[w],%[n],2), %k[n]\n\t"
-            "cmpl $1, %k[n]\n\t"  // carry only for node 0, past the root
-            "jae 1b\n"
+            "movzwl %c[weight](%[w],%[n],2), %k[now]\n\t"
+            "cmpw %c[weight]+2(%[w],%[n],2), %w[now]\n\t"
+            "jb 1b\n"  // on while lighter than the upper neighbour
             "2:"
-            : [n] "+r"(n), [above] "=&r"(above), "=@ccc"(root)
+            : [n] "+r"(n), [now] "=&r"(weightNow), "=@ccz"(moves)
             : [w] "r"(&w), [weight] "i"(offsetof(WorkArea, weight)), [parent] "i"(offsetof(WorkArea, parent))
-            : "memory");
-        return root;
+            : "cc", "memory");
+        return !moves;
     }
 #endif
     for (;;) {
         if (w.weight[n] >= w.weight[n + 1]) return false;
         ++w.weight[n];
         n = w.parent[n];
-        if (n == 0) return true;
+        if (n == AboveRoot) return true;
     }
 }
 
-// Node x at heap index h of the top levels has a new subtree: renews the
-// entries of the top levels below it.
-void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x);
+// Nodes n and l, of the same weight, have exchanged their subtrees, and one
+// of them at least is in the top levels: renews the entries below them.
+void RenewTops(const WorkArea& w, DecodeCache& cache, unsigned n, unsigned l);
 
 // The grandchildren after the exchange of nodes n and l, whose children
 // were a and b: the two subtrees take their grandchildren along; each of
@@ -147,7 +159,8 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
     const uint16_t* next = weight + in + 1;
     size_t left = NodeCount + 1 - (in + 1);  // up to the sentinel, which always differs
     asm("repe scasw" : "+D"(next), "+c"(left) : "a"(value) : "memory", "cc");
-    return static_cast<unsigned>(next - weight) - 2;  // next is past the first node that differs
+    // The scan stopped at node 627 - left, the first that differs.
+    return static_cast<unsigned>(RootNode - left);
 #else
     while (weight[in + 1] == value) ++in;
     return in;
@@ -197,12 +210,8 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
     if (cache != nullptr) {
         ExchangeGrand(w, *cache, n, l, a, b);
         // Nodes n and l keep their places; what hangs below them changes.
-        // Neither lies below the other, as they weigh the same.
-        const unsigned hn = cache->heapIndex[n], hl = cache->heapIndex[l];
-        if ((hn | hl) != 0) [[unlikely]] {
-            if (hn != 0) RenewTop(w, *cache, hn, n);
-            if (hl != 0) RenewTop(w, *cache, hl, l);
-        }
+        // Mostly neither is in the top levels, which one test tells.
+        if ((cache->heapIndex[n] | cache->heapIndex[l]) != 0) [[unlikely]] RenewTops(w, *cache, n, l);
     }
     return l;
 }
@@ -214,8 +223,9 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 // other symbol. A node moves when it weighs as much as its upper
 // neighbour, which is when the raised weight would exceed it.
 // The same when the root's weight is known to be below RebuildLimit.
+// The symbol goes straight to the climb: currentSymbol is only the
+// argument of UpdateModel, which this path does not call.
 inline void RaiseModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
-    w.currentSymbol = static_cast<uint16_t>(symbol);
     uintptr_t n = w.parent[NodeCount + symbol];
     while (!RaiseUntilMove(w, n)) [[unlikely]]
         n = w.parent[ExchangeInPlace(w, static_cast<unsigned>(n), w.weight[n] + 1u, &cache)];

@@ -3,7 +3,8 @@
 // TV_SMALL_TARGET=1: its static data, heap and stack share one 64 KiB
 // segment and its widest register has 32 bits, so the decoder keeps its
 // tree caches in the work area instead of on the stack, reads its bits
-// through a 32-bit word, and the CRC uses one 1 KiB table instead of 8 KiB.
+// through a 32-bit word, and the CRC steps through four 1 KiB tables that
+// live in the code segment instead of eight in the data.
 // Both configurations produce the same bytes through the same block calls.
 #pragma once
 

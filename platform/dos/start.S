@@ -19,18 +19,24 @@ _start:
         cld
         # DOS does not clear the memory behind the image. The string
         # instructions take EDI and ECX here, whose upper halves DOS leaves
-        # as they were, so both are set whole.
+        # as they were, so both are set whole. Four bytes a step, which
+        # costs a fourth of one byte a step: .bss starts on 16 bytes, and
+        # the at most 3 bytes cleared past its end are the stack's, which
+        # is painted next.
         movl    $__bss_start, %edi
-        movl    $__bss_end, %ecx
+        movl    $__bss_end + 3, %ecx
         subl    %edi, %ecx
-        xorb    %al, %al
-        rep stosb
-        # The stack is painted, so its untouched part can be measured.
+        shrl    $2, %ecx
+        xorl    %eax, %eax
+        rep stosl
+        # The stack is painted, so its untouched part can be measured; it
+        # starts and ends on 16 bytes.
         movl    $tv_stack_bottom, %edi
         movl    %esp, %ecx
         subl    %edi, %ecx
-        movb    $0xA5, %al
-        rep stosb
+        shrl    $2, %ecx
+        movl    $0xA5A5A5A5, %eax
+        rep stosl
         movw    %bx, tv_psp_segment
         calll   main
         movb    $0x4C, %ah              # main does not return; if it did,
