@@ -20,7 +20,7 @@ void ResetModel(WorkArea& w) {
         w.parent[2 * m] = w.parent[2 * m + 1] = static_cast<uint16_t>(j);
     }
     w.weight[NodeCount] = 0xFFFF;
-    w.parent[RootNode] = AboveRoot;
+    w.parent[RootNode] = static_cast<uint16_t>(RootParent);
     w.aboveRoot[0] = 1;
     w.aboveRoot[1] = 0;
 }
@@ -173,7 +173,7 @@ inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
         if (old >= weight[n + 1]) [[unlikely]] n = Exchange(w, n, old + 1u, cache);
         else weight[n] = static_cast<uint16_t>(old + 1u);
         n = parent[n];
-    } while (n != AboveRoot);  // the root has been raised
+    } while (n != RootParent);  // the root has been raised
 }
 
 }  // namespace

@@ -67,16 +67,20 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
 
-// The root's parent is not a node but a mark: the number that, read as a
-// node, has for its weight and its upper neighbour's the two words of the
-// work area's aboveRoot, 1 and 0 (weight[] lies before them in the record).
-// No node of the tree weighs more than its upper neighbour, so a climb that
-// goes on while a node weighs less than its neighbour stops above the root
-// with no test per level for the root, and tells the two stops apart: equal
-// weights mean a node that has to move, the mark's 1 over 0 the end.
+// On a small target the root's parent is not 0 but a mark: the number
+// that, read as a node, has for its weight and its upper neighbour's the
+// two words of the work area's aboveRoot, 1 and 0 (weight[] lies before
+// them in the record). No node of the tree weighs more than its upper
+// neighbour, so a climb that goes on while a node weighs less than its
+// neighbour stops above the root with no test per level for the root, and
+// tells the two stops apart: equal weights mean a node that has to move,
+// the mark's 1 over 0 the end. Elsewhere the root's parent stays 0, which
+// no real parent can be (node 0 is always a leaf), and the climb tests for
+// it.
 inline constexpr unsigned AboveRoot = (offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) / 2;
 static_assert((offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) % 2 == 0 && AboveRoot <= 0xFFFF &&
               AboveRoot >= NodeCount + SymbolCount);
+inline constexpr unsigned RootParent = SmallTarget ? AboveRoot : 0;
 
 // The climb of an update by the parent links, from node n up: raises each
 // node by one until the root has been raised (true, n the mark above it) or
@@ -86,7 +90,7 @@ static_assert((offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) % 2 =
 //         if (weight[n] == weight[n + 1]) return false;  // never above it
 //         ++weight[n];
 //         n = parent[n];
-//         if (n == AboveRoot) return true;
+//         if (n == RootParent) return true;
 //     }
 // A small target runs it as written out below, five instructions a level
 // where the compiler makes nine, the mark standing in for the root's test:
@@ -119,7 +123,7 @@ inline bool RaiseUntilMove(WorkArea& w, uintptr_t& n) {
         if (w.weight[n] >= w.weight[n + 1]) return false;
         ++w.weight[n];
         n = w.parent[n];
-        if (n == AboveRoot) return true;
+        if (n == RootParent) return true;
     }
 }
 

@@ -31,7 +31,7 @@ unsigned LeafWeight(const WorkArea& w, unsigned s) { return w.weight[w.parent[No
 // Every structural rule of the tree; returns the first one broken, or "".
 std::string CheckTree(const WorkArea& w) {
     if (w.weight[NodeCount] != 0xFFFF) return "sentinel lost";
-    if (w.parent[RootNode] != AboveRoot || w.aboveRoot[0] != 1 || w.aboveRoot[1] != 0) return "mark above the root lost";
+    if (w.parent[RootNode] != RootParent || w.aboveRoot[0] != 1 || w.aboveRoot[1] != 0) return "mark above the root lost";
     if (w.weight[RootNode] > RebuildLimit) return "root above 0x8000: " + std::to_string(w.weight[RootNode]);
     std::vector<int> leafOf(SymbolCount, -1);
     uint32_t leafTotal = 0;
