@@ -105,20 +105,35 @@ void NextId(char* id) {
     id[OutputIdLength] = '\0';
 }
 
+bool Exists(const char* name) {
+    DirEntry entry;
+    return FindEntry(name, AttrAny, entry) == IoResult::Ok;
+}
+
+// True when a journaled replacement under `id` would meet a file of an
+// earlier one that recovery left alone (a journal it could not read, with
+// the files it speaks of). Where the ids are not random enough to step
+// around such files by chance (DOS has no address-space randomisation, so
+// every run draws the same ids), they would otherwise stop every later
+// replacement.
+bool JournalNamesTaken(const char* nearName, const char* id) {
+    for (const std::string_view ext : {NewExt, OldExt, JournalExt}) {
+        if (!SiblingName(nearName, id, ext, names.fresh)) return true;
+        if (Exists(names.fresh.text)) return true;
+    }
+    return false;
+}
+
 // Makes TV_<id>.TMP beside `nearName` under a fresh id.
 IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags) {
     for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
         NextId(out.id);
         if (!SiblingName(nearName, out.id, TempExt, out.temp)) return IoResult::NotFound;
+        if (!CanReplaceAtomically() && JournalNamesTaken(nearName, out.id)) continue;
         const IoResult result = FileCreateNew(out.file, out.temp.text, flags);
         if (result != IoResult::AlreadyExists) return result;
     }
     return IoResult::AlreadyExists;
-}
-
-bool Exists(const char* name) {
-    DirEntry entry;
-    return FindEntry(name, AttrAny, entry) == IoResult::Ok;
 }
 
 bool WriteWhole(File& file, std::span<const uint8_t> bytes) {

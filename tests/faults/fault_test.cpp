@@ -35,6 +35,7 @@ enum class Role {
     IdentifyClose,  // closing the candidate after its 16 bytes
     PayloadOpen,    // header record, open, size, trailer, seek of "tvpatch.exe"
     TrailerRead,    // reading the check trailer (part of opening the payload)
+    NameCheck,      // journaled path: are the new file's, old file's and journal's names free; a failed look is ignored
     TargetCreate,   // the temporary file that receives the new version
     PayloadRead,
     TargetWrite,
@@ -110,6 +111,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
                     op.role = Role::PayloadOpen;
                 else if (n == "FileRead") op.role = Role::TrailerRead;
                 else if (n == "FileLookup") op.role = Role::TargetCreate;
+                else if (Journaled && n == "FindEntry") op.role = Role::NameCheck;
                 else if (n == "FileCreateNew") op.role = Role::TargetCreate, phase = Phase::Decode;
                 else op.role = unexpected();
                 break;
@@ -199,7 +201,7 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         // A short read is a read that ends early, not an error: the payload
         // reader asks again and the stream decodes the same.
         if (effect == Effect::Short && role == Role::PayloadRead) continue;
-        if (role == Role::Sweep || role == Role::IdentifyClose) continue;
+        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::NameCheck) continue;
         if (role == Role::Identify) {
             e.end = End::NotFound;
             e.targetNew = false;
