@@ -48,7 +48,7 @@ run() {
   HOME=$work SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 \
     dosbox -conf "$1" -c "mount c $work/c" -c "c:" -c "$2" >/dev/null 2>&1 </dev/null
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
 fresh_game() {  # fresh_game PATCH
@@ -61,6 +61,7 @@ fresh_game() {  # fresh_game PATCH
   printf 'TVPATCH < KEYS > OUT\r\nEXIT\r\n' >"$work/c/upgrade.bat"
 }
 
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 best_empty=""
 best_upgrade=""
 for ((i = 0; i < runs; i++)); do
@@ -68,8 +69,8 @@ for ((i = 0; i < runs; i++)); do
   e=$(run "$work/slow.conf" EMPTY.BAT)
   u=$(run "$work/slow.conf" UPGRADE.BAT)
   cmp -s "$work/c/TARVIN.EXE" "$work/new.bin" || { echo "the upgrade did not give the new version" >&2; exit 1; }
-  [ -z "$best_empty" ] || [ "$(echo "$e < $best_empty" | bc)" = 1 ] && best_empty=$e
-  [ -z "$best_upgrade" ] || [ "$(echo "$u < $best_upgrade" | bc)" = 1 ] && best_upgrade=$u
+  [ -z "$best_empty" ] || less "$e" "$best_empty" && best_empty=$e
+  [ -z "$best_upgrade" ] || less "$u" "$best_upgrade" && best_upgrade=$u
 done
 
 fresh_game "$work/faulty.exe"
@@ -83,10 +84,10 @@ text=$(size_of text)
 data=$(( $(size_of data) + $(size_of bss) + $(size_of stack) ))
 
 printf 'new version: 160224 bytes of %s, packed to %d bytes (%.1f %%)\n' "$libc" "$packed" \
-  "$(echo "100 * $packed / 160224" | bc -l)"
+  "$(awk -v p="$packed" 'BEGIN { print 100 * p / 160224 }')"
 printf 'DOSBox at cycles=3000, cputype=386, best of %d:\n' "$runs"
 printf '  upgrade run %.2f s, empty run %.2f s: the upgrade takes %.2f s\n' "$best_upgrade" "$best_empty" \
-  "$(echo "$best_upgrade - $best_empty" | bc -l)"
+  "$(awk -v a="$best_empty" -v b="$best_upgrade" 'BEGIN { print b - a }')"
 printf 'DOS program: code %d of 65536 bytes; data segment %d of 65536 bytes (data %d, bss with the heap %d, stack %d)\n' \
   "$text" "$data" "$(size_of data)" "$(size_of bss)" "$(size_of stack)"
 printf 'stack high-water mark of the upgrade: %s\n' "$stack"
