@@ -30,6 +30,7 @@
 # DOS_SESSIONS=N sets how many DOSBox sessions run at once (default 6).
 set -u
 export LC_ALL=C
+. "$(dirname "$0")/../lib/side_by_side.sh"
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 BUILD_DIR" >&2
@@ -85,27 +86,14 @@ ems=false
 umb=false
 EOF
 
-passed=0
-failed=0
-
 # ---- Fixtures ----------------------------------------------------------------
 
 FIX="$WORK/fix"
 mkdir -p "$FIX"
-# Version 1.5: its 16 header bytes, then deterministic noise to 160,096 bytes.
-perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC4,0x02,0x8B,0x07,0x8B,0xA7,0xDD,0x27);
-         print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$FIX/old"
-# Version 1.6: 160,224 bytes of text lines and noise, compressible like a program.
-perl -e 'srand(16); my $s = "MZ";
-         while (length($s) < 160224) { $s .= rand() < 0.5 ? "line " . int(rand 1000) . " of the new game\r\n"
-                                                           : pack("C*", map { int rand 256 } 1 .. 40); }
-         print substr($s, 0, 160224);' >"$FIX/new"
+make_game_fixtures "$FIX"
 # A small version 1.6, for the runs that DOSBox is to be killed in at the
 # journal's steps: slowed down, DOSBox still decodes it at once.
 perl -e 'srand(4); print "MZ", map { "small line " . int(rand 1000) . "\r\n" } 1 .. 40;' >"$FIX/small"
-{ printf 'X'; tail -c +2 "$FIX/old"; } >"$FIX/oldbad"
-head -c 160095 "$FIX/old" >"$FIX/short"
-printf 'not the game' >"$FIX/other"
 
 TVPACK=$BUILD/tools/tvpack
 "$TVPACK" build --new "$FIX/new" -o "$FIX/packed" >"$WORK/pack.log" 2>&1 &&
@@ -116,21 +104,12 @@ TVPACK=$BUILD/tools/tvpack
 "$TVPACK" inspect "$FIX/packed" | grep -q '^program: the DOS upgrade program that tvpack carries$' ||
     { echo "tvpack build did not write the DOS program" >&2; exit 2; }
 
-stub_length() {  # the load-image size that the MZ header of $1 gives
-    local last pages
-    read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
-    if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
-}
 PAYLOAD_AT=$(stub_length "$FIX/packed")
 PACKED_SIZE=$(stat -c %s "$FIX/packed")
 head -c "$PAYLOAD_AT" "$FIX/packed" >"$FIX/bare"
 head -c $((PACKED_SIZE - 5000)) "$FIX/packed" >"$FIX/truncated"
 { cat "$FIX/packed"; printf 'padding'; } >"$FIX/padded"
 head -c $((PACKED_SIZE - 16)) "$FIX/packed" >"$FIX/notrailer"
-put_byte() {  # put_byte FILE OFFSET VALUE
-    printf "$(printf '\\%03o' "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
-}
-byte_at() { od -A n -t u1 -j "$2" -N 1 "$1" | tr -d ' '; }
 cp "$FIX/packed" "$FIX/damaged"
 at=$((PAYLOAD_AT + (PACKED_SIZE - PAYLOAD_AT) / 2))
 put_byte "$FIX/damaged" "$at" $((255 - $(byte_at "$FIX/packed" "$at")))
@@ -178,20 +157,6 @@ snapshot() {
     done | sort
 }
 
-fail() {  # fail CASE MESSAGE...
-    echo "FAIL $1: ${*:2}"
-    FAILED_NOW=1
-}
-
-tally() {  # tally CASE
-    if [ "$FAILED_NOW" = 0 ]; then
-        passed=$((passed + 1))
-        [ -n "${VERBOSE:-}" ] && echo "ok   $1"
-    else
-        failed=$((failed + 1))
-    fi
-    return 0
-}
 
 # The queue of the current round: one line per case, its number, and the
 # lines of the batch file that runs it.

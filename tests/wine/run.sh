@@ -18,6 +18,7 @@
 # Needs wine (64-bit), perl, cmp, md5sum. Runs headless: no display.
 set -u
 export LC_ALL=C
+. "$(dirname "$0")/../lib/side_by_side.sh"
 
 if [ $# -ne 2 ]; then
     echo "usage: $0 NATIVE_BUILD_DIR MINGW_BUILD_DIR" >&2
@@ -54,33 +55,27 @@ trap cleanup EXIT
 
 # One persistent wine server and one prefix set-up for all runs. Their
 # output goes to a file: the server lives on and would hold a pipe open.
-mkdir -p "$WINEPREFIX"
-wineserver -p >"$WORK/wine-setup.log" 2>&1 </dev/null
-if ! wineboot -i >>"$WORK/wine-setup.log" 2>&1 </dev/null; then
-    echo "wineboot failed:" >&2
-    cat "$WORK/wine-setup.log" >&2
-    exit 2
-fi
-
-passed=0
-failed=0
+# Making a fresh prefix has now and then failed ("ShellExecuteEx failed:
+# Internal error") and worked the next time, so it is tried three times.
+for attempt in 1 2 3; do
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineserver -p >"$WORK/wine-setup.log" 2>&1 </dev/null
+    wineboot -i >>"$WORK/wine-setup.log" 2>&1 </dev/null && break
+    if [ "$attempt" -eq 3 ]; then
+        echo "wineboot failed:" >&2
+        cat "$WORK/wine-setup.log" >&2
+        exit 2
+    fi
+    echo "note: wineboot failed; a fresh prefix again"
+    wineserver -k >/dev/null 2>&1 </dev/null
+done
 
 # ---- Fixtures ----------------------------------------------------------------
 
 FIX="$WORK/fix"
 mkdir -p "$FIX"
-# Version 1.5: its 16 header bytes, then deterministic noise to 160,096 bytes.
-perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC4,0x02,0x8B,0x07,0x8B,0xA7,0xDD,0x27);
-         print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$FIX/old"
-# Version 1.6: 160,224 bytes of text lines and noise, compressible like a program.
-perl -e 'srand(16); my $s = "MZ";
-         while (length($s) < 160224) { $s .= rand() < 0.5 ? "line " . int(rand 1000) . " of the new game\r\n"
-                                                           : pack("C*", map { int rand 256 } 1 .. 40); }
-         print substr($s, 0, 160224);' >"$FIX/new"
-# Right size, wrong first byte.
-{ printf 'X'; tail -c +2 "$FIX/old"; } >"$FIX/oldbad"
-head -c 160095 "$FIX/old" >"$FIX/short"
-printf 'not the game' >"$FIX/other"
+make_game_fixtures "$FIX"
 printf 'MZ\x01\x02' >"$FIX/tiny"
 
 pack() {  # pack STUB OUT
@@ -94,11 +89,6 @@ pack "$MINGW/driver/tvpatch.exe" "$FIX/packed"
 pack "$MINGW/driver/tvpatch_faulty.exe" "$FIX/packed_faulty"
 cp "$MINGW/driver/tvpatch.exe" "$FIX/bare"  # a stub with no payload behind it
 
-stub_length() {  # the load-image size that the MZ header of $1 gives
-    local last pages
-    read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
-    if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
-}
 PAYLOAD_AT=$(stub_length "$FIX/packed")
 [ "$PAYLOAD_AT" -eq "$(stat -c %s "$MINGW/driver/tvpatch.exe")" ] || { echo "stub length mismatch" >&2; exit 2; }
 PACKED_SIZE=$(stat -c %s "$FIX/packed")
@@ -106,8 +96,7 @@ head -c $((PACKED_SIZE - 5000)) "$FIX/packed" >"$FIX/truncated"
 # One byte in the middle of the packed stream inverted.
 cp "$FIX/packed" "$FIX/damaged"
 at=$((PAYLOAD_AT + (PACKED_SIZE - PAYLOAD_AT) / 2))
-byte=$(od -A n -t u1 -j "$at" -N 1 "$FIX/packed" | tr -d ' ')
-printf "$(printf '\\%03o' $((255 - byte)))" | dd of="$FIX/damaged" bs=1 seek="$at" conv=notrunc status=none
+put_byte "$FIX/damaged" "$at" $((255 - $(byte_at "$FIX/packed" "$at")))
 cmp -s "$FIX/packed" "$FIX/damaged" && { echo "damaging the payload failed" >&2; exit 2; }
 
 # ---- Running one scenario on both systems ------------------------------------
@@ -136,19 +125,22 @@ snapshot() {
     done | sort
 }
 
-# A scenario passes when none of its checks failed.
-fail() {  # fail CASE MESSAGE...
-    echo "FAIL $1: ${*:2}"
-    FAILED_NOW=1
-}
 
-tally() {  # tally CASE
-    if [ "$FAILED_NOW" = 0 ]; then
-        passed=$((passed + 1))
-        [ -n "${VERBOSE:-}" ] && echo "ok   $1"
-    else
-        failed=$((failed + 1))
-    fi
+# Under a heavy load wine has now and then failed to start a program at
+# all: exit code 1 and not a byte on either stream, where the upgrade
+# program always writes its title first and tvpack says why it fails. Such a
+# run is made again, at most twice, and the suite says so; a run that wrote
+# anything is never repeated.
+run_win32() {  # run_win32 BASE FUNCTION: FUNCTION runs the Windows program; its exit code in $wrc
+    local attempt
+    for attempt in 1 2 3; do
+        "$2"
+        wrc=$?
+        [ "$wrc" -ne 0 ] && [ ! -s "$1/win32.out" ] && [ ! -s "$1/win32.err" ] || return 0
+        [ -s "$1/posix.out" ] || [ -s "$1/posix.err" ] || return 0
+        [ "$attempt" -lt 3 ] &&
+            echo "note: wine gave exit code $wrc and no output where the POSIX run gave some; run again"
+    done
     return 0
 }
 
@@ -188,8 +180,10 @@ scenario() {
     # own notice of a killed program is not wanted.
     (cd "$PDIR" && cat "$base/input" | TVPATCH_FAULT=$fault "$native" >"$base/posix.out" 2>"$base/posix.err") 2>/dev/null
     prc=$?
-    (cd "$WDIR" && cat "$base/input" | TVPATCH_FAULT=$fault "$WINE" "$program" >"$base/win32.out" 2>"$base/win32.err") 2>/dev/null
-    wrc=$?
+    scenario_win32() {
+        (cd "$WDIR" && cat "$base/input" | TVPATCH_FAULT=$fault "$WINE" "$program" >"$base/win32.out" 2>"$base/win32.err") 2>/dev/null
+    }
+    run_win32 "$base" scenario_win32
     FAILED_NOW=0
     compare_runs "$name" "$base" "$prc" "$wrc" "$expect_rc" "$expected"
     [ -n "${POSTCHECK:-}" ] && "$POSTCHECK" "$name"
@@ -204,7 +198,10 @@ compare_runs() {  # compare_runs NAME BASE PRC WRC EXPECT_RC EXPECTED
         echo "  win32 ends: $(tail -c 120 "$base/win32.out" | cat -A)"
         cp -a "$base" "$WORK/failed-$case_no" 2>/dev/null
     fi
-    [ "$prc" = "$wrc" ] || fail "$name" "exit codes differ: posix $prc, win32 $wrc"
+    if [ "$prc" != "$wrc" ]; then
+        fail "$name" "exit codes differ: posix $prc, win32 $wrc"
+        [ -s "$base/win32.err" ] && echo "  win32 stderr: $(head -c 200 "$base/win32.err" | tr '\n' ' ')"
+    fi
     [ "$expect_rc" = "-" ] || [ "$prc" = "$expect_rc" ] || fail "$name" "posix exit code $prc, expected $expect_rc"
     [ "$expect_rc" = "-" ] || [ "$wrc" = "$expect_rc" ] || fail "$name" "win32 exit code $wrc, expected $expect_rc"
     local ps ws
@@ -316,10 +313,10 @@ for FAULT_MODE in once from short full kill; do
             # A normal run afterwards finishes the job and leaves no temp file.
             new_case_dir
             printf '\r\r' >"$BASE/input"
-            (cd "$PDIR" && cat "$BASE/input" | "$NATIVE/driver/tvpatch_faulty" >"$BASE/posix.out" 2>/dev/null)
+            (cd "$PDIR" && cat "$BASE/input" | "$NATIVE/driver/tvpatch_faulty" >"$BASE/posix.out" 2>"$BASE/posix.err")
             prc=$?
-            (cd "$WDIR" && cat "$BASE/input" | "$WINE" tvpatch.exe >"$BASE/win32.out" 2>/dev/null)
-            wrc=$?
+            rerun_win32() { (cd "$WDIR" && cat "$BASE/input" | "$WINE" tvpatch.exe >"$BASE/win32.out" 2>"$BASE/win32.err"); }
+            run_win32 "$BASE" rerun_win32
             FAILED_NOW=0
             compare_runs "after fault $fault, a normal run" "$BASE" "$prc" "$wrc" 0 \
                 "tarvin.exe=new tvpatch.exe=packed_faulty"
@@ -352,8 +349,11 @@ tool_case() {
     [ "$input" = "-" ] || in="$FIX/$input"
     (cd "$PDIR" && "$NATIVE/tools/tvpack" "$@" <"$in" >"$BASE/posix.out" 2>"$BASE/posix.err") 2>/dev/null
     local prc=$?
-    (cd "$WDIR" && "$WINE" "$MINGW/tools/tvpack.exe" "$@" <"$in" >"$BASE/win32.out" 2>"$BASE/win32.err") 2>/dev/null
-    local wrc=$?
+    local args=("$@")
+    tool_win32() {
+        (cd "$WDIR" && "$WINE" "$MINGW/tools/tvpack.exe" "${args[@]}" <"$in" >"$BASE/win32.out" 2>"$BASE/win32.err") 2>/dev/null
+    }
+    run_win32 "$BASE" tool_win32
     FAILED_NOW=0
     compare_runs "tvpack $name" "$BASE" "$prc" "$wrc" "$expect_rc" "$expected"
     tally "tvpack $name"

@@ -1,0 +1,55 @@
+# Shared by the suites that run another system's upgrade program beside the
+# POSIX one (tests/wine/run.sh, tests/dos/run.sh): the game fixtures both
+# compare on, byte poking, the MZ header's load-image length, and the
+# pass/fail tally. Sourced, not run.
+
+# make_game_fixtures DIR: the files every suite needs, by fixture name.
+#   old     version 1.5: its 16 header bytes, then deterministic noise to
+#           160,096 bytes
+#   new     version 1.6: 160,224 bytes of text lines and noise, compressible
+#           like a program
+#   oldbad  the right size, the wrong first byte
+#   short   one byte short of version 1.5
+#   other   a file that is no version of the game
+make_game_fixtures() {
+    local dir=$1
+    perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC4,0x02,0x8B,0x07,0x8B,0xA7,0xDD,0x27);
+             print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$dir/old"
+    perl -e 'srand(16); my $s = "MZ";
+             while (length($s) < 160224) { $s .= rand() < 0.5 ? "line " . int(rand 1000) . " of the new game\r\n"
+                                                               : pack("C*", map { int rand 256 } 1 .. 40); }
+             print substr($s, 0, 160224);' >"$dir/new"
+    { printf 'X'; tail -c +2 "$dir/old"; } >"$dir/oldbad"
+    head -c 160095 "$dir/old" >"$dir/short"
+    printf 'not the game' >"$dir/other"
+}
+
+put_byte() {  # put_byte FILE OFFSET VALUE
+    printf "$(printf '\\%03o' "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+byte_at() { od -A n -t u1 -j "$2" -N 1 "$1" | tr -d ' '; }  # byte_at FILE OFFSET
+
+# stub_length FILE: the load-image size that the MZ header of FILE gives.
+stub_length() {
+    local last pages
+    read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
+    if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
+}
+
+# A case passes when none of its checks failed: each case sets FAILED_NOW=0,
+# its checks call fail, and tally counts it.
+passed=0
+failed=0
+fail() {  # fail CASE MESSAGE...
+    echo "FAIL $1: ${*:2}"
+    FAILED_NOW=1
+}
+tally() {  # tally CASE
+    if [ "$FAILED_NOW" = 0 ]; then
+        passed=$((passed + 1))
+        [ -n "${VERBOSE:-}" ] && echo "ok   $1"
+    else
+        failed=$((failed + 1))
+    fi
+    return 0
+}
