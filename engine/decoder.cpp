@@ -308,9 +308,12 @@ template <class Cache>
 // take at most 12 bytes, so with 16 left the block's last byte is never
 // reached. Output: as for FastItems, with 4-byte words.
 constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
-[[gnu::always_inline]] inline void FastItemsSmall(WorkArea& w, DecodeCache& cache, unsigned& inPosRef, unsigned inFill,
-                                                  unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
-                                                  uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
+// Only a small target's decoder calls it: other builds leave it unused.
+[[gnu::always_inline, maybe_unused]] inline void FastItemsSmall(WorkArea& w, DecodeCache& cache, unsigned& inPosRef,
+                                                                unsigned inFill, unsigned& outFillRef,
+                                                                unsigned outCapacity, unsigned& windowPosRef,
+                                                                uint32_t& producedRef, uint32_t& bitsRef,
+                                                                unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
     const uint8_t* const window = w.window;
     uint8_t* const outBlock = w.outBlock;
