@@ -120,6 +120,34 @@ protected:
         return names;
     }
 
+    // Starts `tvpack compress - out` in the test directory on a pipe, feeds
+    // it 4 KiB and waits until its spool of standard input appears. `feed`
+    // is left with the pipe's writing end. The child takes the default
+    // action for SIGINT, SIGTERM and SIGHUP: a runner started under nohup or
+    // in the background passes on ignored signals, which tvpack rightly
+    // leaves ignored.
+    pid_t StartCompressOnAPipe(int& feed) const {
+        int ends[2];
+        if (pipe(ends) != 0) return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+            dup2(ends[0], STDIN_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            execl(TVPACK_PROGRAM, "tvpack", "compress", "-", "out", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[0]);
+        feed = ends[1];
+        if (child < 0) return child;
+        const Bytes chunk = SampleData(4096);
+        if (write(feed, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return child;
+        for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return child;
+    }
+
     // Runs `tvpack ARGS` in the test directory; `input` is a shell command
     // whose output is piped in, or empty for no input.
     RunResult Run(const std::string& args, const std::string& input = "") const {
@@ -343,29 +371,13 @@ TEST_F(Tvpack, CompressShowsProgressOnATerminal) {
 TEST_F(Tvpack, SignalLeavesNoTempFiles) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        int feed[2];
-        ASSERT_EQ(pipe(feed), 0);
-        const pid_t child = fork();
+        int feed = -1;
+        const pid_t child = StartCompressOnAPipe(feed);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            // A runner started under nohup or in the background passes on
-            // ignored signals, which tvpack rightly leaves ignored.
-            for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
-            dup2(feed[0], STDIN_FILENO);
-            close(feed[0]);
-            close(feed[1]);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            execl(TVPACK_PROGRAM, "tvpack", "compress", "-", "out", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(feed[0]);
-        const Bytes chunk = SampleData(4096);
-        ASSERT_EQ(write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
         // The spool of standard input appears once tvpack is under way.
-        for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(Listing().size(), 1u);
         kill(child, sig);
-        close(feed[1]);  // should the signal be lost, tvpack ends instead of waiting
+        close(feed);  // should the signal be lost, tvpack ends instead of waiting
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
@@ -496,24 +508,11 @@ TEST_F(Tvpack, FileSizeLimitIsAWriteErrorAndLeavesNothing) {
 // What a killed tvpack left is removed by the next one that writes there;
 // a temp file that a live program holds is left alone.
 TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
-    int feed[2];
-    ASSERT_EQ(pipe(feed), 0);
-    const pid_t child = fork();
+    int feed = -1;
+    const pid_t child = StartCompressOnAPipe(feed);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(feed[0], STDIN_FILENO);
-        close(feed[0]);
-        close(feed[1]);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(TVPACK_PROGRAM, "tvpack", "compress", "-", "out", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(feed[0]);
-    const Bytes chunk = SampleData(4096);
-    ASSERT_EQ(write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(child, SIGKILL);
-    close(feed[1]);
+    close(feed);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const std::set<std::string> left = Listing();
