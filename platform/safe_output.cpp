@@ -110,6 +110,13 @@ bool Exists(const char* name) {
     return FindEntry(name, AttrAny, entry) == IoResult::Ok;
 }
 
+// The names of a journaled replacement under `id` beside `nearName`:
+// TV_<id>.NEW, .OLD and .JNL into names.fresh, .old and .journal.
+bool JournalNames(const char* nearName, const char* id) {
+    return SiblingName(nearName, id, NewExt, names.fresh) && SiblingName(nearName, id, OldExt, names.old) &&
+           SiblingName(nearName, id, JournalExt, names.journal);
+}
+
 // True when a journaled replacement under `id` would meet a file of an
 // earlier one that recovery left alone (a journal it could not read, with
 // the files it speaks of). Where the ids are not random enough to step
@@ -117,11 +124,8 @@ bool Exists(const char* name) {
 // every run draws the same ids), they would otherwise stop every later
 // replacement.
 bool JournalNamesTaken(const char* nearName, const char* id) {
-    for (const std::string_view ext : {NewExt, OldExt, JournalExt}) {
-        if (!SiblingName(nearName, id, ext, names.fresh)) return true;
-        if (Exists(names.fresh.text)) return true;
-    }
-    return false;
+    return !JournalNames(nearName, id) || Exists(names.fresh.text) || Exists(names.old.text) ||
+           Exists(names.journal.text);
 }
 
 // Makes TV_<id>.TMP beside `nearName` under a fresh id.
@@ -187,9 +191,7 @@ PlaceResult PlaceByJournal(SafeOutput& out) {
     FileName& fresh = names.fresh;
     FileName& old = names.old;
     FileName& journal = names.journal;
-    if (!SiblingName(out.temp.text, out.id, NewExt, fresh) || !SiblingName(out.temp.text, out.id, OldExt, old) ||
-        !SiblingName(out.temp.text, out.id, JournalExt, journal))
-        return {IoResult::NotFound, false};
+    if (!JournalNames(out.temp.text, out.id)) return {IoResult::NotFound, false};
     IoResult result = WriteJournal(out, journal);
     if (result != IoResult::Ok) return {result, false};
     // The registration goes with the file to its new name.
@@ -246,9 +248,7 @@ void Recover(const char* id, const char* nearName) {
     FileName& fresh = names.fresh;
     FileName& old = names.old;
     FileName& target = names.target;
-    if (!SiblingName(nearName, id, JournalExt, journal) || !SiblingName(nearName, id, NewExt, fresh) ||
-        !SiblingName(nearName, id, OldExt, old))
-        return;
+    if (!JournalNames(nearName, id)) return;
     if (!ReadJournal(journal, target)) {
         // Cut short while it was written: nothing had been moved yet.
         if (!Exists(fresh.text) && !Exists(old.text)) (void)FileRemove(journal.text);
