@@ -83,7 +83,7 @@ static_assert((offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) % 2 =
 inline constexpr unsigned RootParent = SmallTarget ? AboveRoot : 0;
 
 // The climb of an update by the parent links, from node n up: raises each
-// node by one until the root has been raised (true, n the mark above it) or
+// node by one until the root has been raised (true, n then RootParent) or
 // until node n weighs as much as its upper neighbour and so has to move
 // first (false, n not raised). In C++:
 //     for (;;) {
