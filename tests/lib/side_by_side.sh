@@ -1,7 +1,8 @@
 # Shared by the suites that run another system's upgrade program beside the
 # POSIX one (tests/wine/run.sh, tests/dos/run.sh): the game fixtures both
 # compare on, byte poking, the MZ header's load-image length, and the
-# pass/fail tally. Sourced, not run.
+# pass/fail tally. Sourced, not run; the suite sets EXEINFO to the build's
+# tools/exeinfo.
 
 # make_game_fixtures DIR: the files every suite needs, by fixture name.
 #   old     version 1.5: its 16 header bytes, then deterministic noise to
@@ -29,12 +30,9 @@ put_byte() {  # put_byte FILE OFFSET VALUE
 }
 byte_at() { od -A n -t u1 -j "$2" -N 1 "$1" | tr -d ' '; }  # byte_at FILE OFFSET
 
-# stub_length FILE: the load-image size that the MZ header of FILE gives.
-stub_length() {
-    local last pages
-    read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
-    if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
-}
+# stub_length FILE: the load-image size that the MZ header of FILE gives,
+# where its payload begins.
+stub_length() { "${EXEINFO:?}" load-image "$1"; }
 
 # A case passes when none of its checks failed: each case sets FAILED_NOW=0,
 # its checks call fail, and tally counts it.
