@@ -75,7 +75,7 @@ for attempt in 1 2 3; do
     wineserver -k >/dev/null 2>&1 </dev/null
 done
 # The 32-bit program runs as on 64-bit Windows, through WOW64.
-grep -q '^#arch=win64$' "$WINEPREFIX/system.reg" || { echo "wine made no 64-bit prefix" >&2; exit 2; }
+[ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || { echo "wine made no 64-bit prefix" >&2; exit 2; }
 
 # ---- Fixtures ----------------------------------------------------------------
 
