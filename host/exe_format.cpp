@@ -107,12 +107,6 @@ DosProgramCheck CheckDosProgram(std::span<const uint8_t> file) {
     return check;
 }
 
-bool HasPeHeader(std::span<const uint8_t> file, uint64_t within) {
-    if (file.size() < MzLongHeaderSize || file[0] != 'M' || file[1] != 'Z') return false;
-    const uint32_t at = Le32(file, mz::PeOffset);
-    return at >= MzLongHeaderSize && uint64_t{at} + 4 <= within && Fits(file, at, 4) && Le32(file, at) == PeSignature;
-}
-
 PeCheck CheckWindowsProgram(std::span<const uint8_t> file) {
     PeCheck check;
     PeInfo& pe = check.info;

@@ -174,11 +174,6 @@ struct PeCheck {
 // MaxCombinedPeLength bytes long. `file` is the whole program.
 PeCheck CheckWindowsProgram(std::span<const uint8_t> file);
 
-// Whether `file` has a "PE\0\0" header where its e_lfanew points, inside
-// its first `within` bytes: what makes Windows load it as a Windows
-// program.
-bool HasPeHeader(std::span<const uint8_t> file, uint64_t within);
-
 // ---- The PE checksum ---------------------------------------------------------
 
 // The checksum of a whole file, taken in pieces in file order: the sum of
