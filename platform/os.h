@@ -60,6 +60,12 @@ IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 // Writes console bytes as they stand, after serving a pending break.
 void OsConsoleWrite(const char* bytes, unsigned length);
 
+// Before each progress count: where a break request from the keyboard can
+// wait unseen while the program writes (DOS, where a Ctrl-C typed then may
+// stay in the keyboard buffer), looks for it and serves it; elsewhere the
+// request arrives on its own.
+void OsPollBreakKey();
+
 // Fault injection only: the environment variable's value, or nullptr.
 const char* OsGetEnv(const char* variable);
 // Fault injection only: one line to the error stream, unbuffered.
