@@ -32,7 +32,7 @@
 
 #include "platform/platform.h"
 
-IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize);
+IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink);
 IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind);
 IoResult OsFileOpenWrite(File& file, const char* name);
 IoResult OsFileCreate(File& file, const char* name);
@@ -42,6 +42,7 @@ IoResult OsFileReadRecord(File& file, void* record);
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
 IoResult OsFileSeek(File& file, uint64_t position);
+IoResult OsFileSetLength(File& file, uint64_t length);
 IoResult OsFileSize(File& file, uint64_t& size);
 IoResult OsFileSync(File& file);
 IoResult OsFileClose(File& file);
@@ -54,7 +55,10 @@ IoResult OsFileKeep(const char* name);
 IoResult OsDirSync(const char* nearName);
 IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind);
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed);
+IoResult OsEntryKind(const char* name, FileKind& kind);
+IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes);
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                           uint32_t& removed);
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 
 // Writes console bytes as they stand, after serving a pending break.
