@@ -59,7 +59,9 @@ void LoadPlan() {
     plan.at = at;
 }
 
-void ListOperation(uint32_t number, const char* operation, const char* name) {
+// Never inlined: its line would take stack in every operation, not only in
+// a listing.
+[[gnu::noinline]] void ListOperation(uint32_t number, const char* operation, const char* name) {
     // Long names are cut: the line is for a reader, and the DOS program's
     // stack is small.
     char line[160];
