@@ -18,7 +18,9 @@
 // module's business (platform/safe_output.h), the same on every OS. Each
 // step has to be possible with the plainest file services: DOS gives
 // create-new (int 21h 5Bh), rename that fails on an existing name (56h),
-// commit (68h), no atomic replacement and no locks.
+// commit (68h), a write of 0 bytes that sets a file's length (40h), the
+// free clusters of a disk (36h), no atomic replacement, no links and no
+// locks.
 //
 // The OS half owns the removal registry: OsFileCreateNew with
 // CreateRemoveOnExit registers the name it makes (before the file exists,

@@ -389,11 +389,15 @@ bool CollectJournalId(const char* entry, void* context) {
     return true;
 }
 
+// Kept here rather than on the stack, which a small target has little of.
+JournalIds journalIds;
+
 // Every journal of the directory of `nearName`, by the table.
 uint32_t RecoverJournals(const char* nearName, const RecoveryTargets& targets, bool home, std::span<uint8_t> scratch,
                          IoResult& listed) {
     uint32_t recovered = 0;
-    JournalIds list;
+    JournalIds& list = journalIds;
+    list = JournalIds{};
     for (;;) {
         list.count = 0;
         listed = ListEntries(nearName, CollectJournalId, &list);
