@@ -66,7 +66,9 @@ void Make(const std::string& dir, const Tree& tree) {
             case Entry::File: {
                 FILE* f = std::fopen(path.c_str(), "wb");
                 ASSERT_NE(f, nullptr) << path;
-                ASSERT_EQ(std::fwrite(e.bytes.data(), 1, e.bytes.size(), f), e.bytes.size());
+                if (!e.bytes.empty()) {
+                    ASSERT_EQ(std::fwrite(e.bytes.data(), 1, e.bytes.size(), f), e.bytes.size());
+                }
                 std::fclose(f);
                 break;
             }
