@@ -83,8 +83,8 @@
 //   holds
 //   a target name that is a link          the directory of the   the writer puts the journal and .NEW
 //                                         file it names is       beside that file; nothing else of
-//                                         looked at for journals that directory is touched
-//                                         of that one name
+//                                         looked at for whole    that directory is touched
+//                                         journals of that name
 //
 // Journals of the earlier format belong to a protocol that renamed the
 // target aside; finishing one means renaming and deleting entries that may
