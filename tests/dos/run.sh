@@ -24,7 +24,7 @@
 #
 # Usage: tests/dos/run.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
-#   driver/tvpatch_journal_faulty, tools/tvpack and
+#   driver/tvpatch_journal_faulty, tools/tvpack, tests/faults/tvfixture and
 #   dos/driver/tvpatch_faulty.exe (any build of the project, e.g. build/ci)
 # Needs dosbox, perl, cmp, md5sum; a full disk needs root (a small tmpfs).
 # KEEP=1 keeps the scratch directory, VERBOSE=1 lists every passed case,
@@ -39,7 +39,7 @@ if [ $# -ne 1 ]; then
 fi
 BUILD=$(cd "$1" && pwd) || exit 2
 for f in "$BUILD/driver/tvpatch" "$BUILD/driver/tvpatch_faulty" "$BUILD/driver/tvpatch_journal_faulty" \
-         "$BUILD/tools/tvpack" "$BUILD/dos/driver/tvpatch_faulty.exe"; do
+         "$BUILD/tools/tvpack" "$BUILD/dos/driver/tvpatch_faulty.exe" "$BUILD/tests/faults/tvfixture"; do
     if [ ! -f "$f" ]; then
         echo "missing: $f" >&2
         exit 2
@@ -133,7 +133,7 @@ content_of() {
     echo "md5:$(md5sum <"$1" | cut -c1-12)"
 }
 
-# The CRC-32 of standard input, as a number.
+# A CRC-32 in perl, for reading journals back.
 CRC32_PERL='sub crc32 { my $c = 0xFFFFFFFF; for my $b (unpack "C*", $_[0]) { $c ^= $b;
                  $c = $c & 1 ? ($c >> 1) ^ 0xEDB88320 : $c >> 1 for 1 .. 8; } return $c ^ 0xFFFFFFFF; }'
 # What a journal says: the name it replaces, in lower case, when it is
@@ -605,12 +605,8 @@ done
 # each as a run killed at that step would leave it (the journal names the
 # game file; "TV_ABCDE" is the id of that run's files), then the run itself;
 # and journals that it must leave alone.
-journal_file() {  # journal_file FILE NAME CONTENTS: a whole journal that names NAME, for the file CONTENTS
-    perl -e "$CRC32_PERL"'
-        my ($name, $contents) = @ARGV;
-        open(my $f, "<", $contents) or die; binmode $f; local $/; my $c = <$f>; close $f;
-        my $j = "TVJ\x02" . pack("VV", length($c), 0) . pack("V", crc32($c)) . chr(length $name) . $name;
-        print $j, pack("V", crc32($j));' "$2" "$FIX/$3" >"$1"
+journal_file() {  # journal_file FILE NAME CONTENTS: a whole journal that names NAME, for the fixture CONTENTS
+    "$BUILD/tests/faults/tvfixture" journal "$1" "$2" "$FIX/$3"
 }
 setup_committed()     { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE new; put "$1" new TV_ABCDE.NEW; }
 setup_written_part()  { setup_committed "$1"; put "$1" half tarvin.exe; }
