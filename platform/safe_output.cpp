@@ -356,8 +356,8 @@ bool Recover(const char* nearName, const char* id, const RecoveryTargets& target
             return false;
         if (CopyInPlace(fresh.text, target.text, recorded.length, scratch) != IoResult::Ok) return false;
     }
-    // The new file before its journal, so that no file of ours is ever left
-    // that a journal would still have to explain.
+    // The new file goes before its journal, as the writer does it: a journal
+    // found without its new file then only says that the copy is done.
     if (freshKind == FileKind::Regular && FileRemove(fresh.text) != IoResult::Ok) return false;
     if (FileRemove(journal.text) != IoResult::Ok) return false;
     (void)DirSync(journal.text);
