@@ -76,15 +76,21 @@ void OpenPayload(const char* name) {
     if (imageResult != IoResult::Ok || result != IoResult::Ok) Fatal("! Can't open input file :");
     if (!headerWhole || DeclaredLengthOf(header.data()) > MaxDeclaredLength(source.streamLength))
         Fatal("! Error reading input file");
+    source.declaredLength = DeclaredLengthOf(header.data());
     payloadSource = source;
     inputTally = {};
 }
 
 void OpenTarget(const char* name) {
     // The target itself is not touched: the new version goes into a new
-    // file beside it, which replaces it only once it is complete.
-    if (BeginOutput(targetSink.output, name) != IoResult::Ok) Fatal("! Can't open output file");
+    // file beside it, which replaces it only once it is complete. A disk
+    // without room for the whole replacement is refused before a byte of
+    // it is written, as the full disk it is.
+    const IoResult begun = BeginOutput(targetSink.output, name, payloadSource.declaredLength);
+    if (begun == IoResult::DiskFull) Fatal("! Error writing output file");
+    if (begun != IoResult::Ok) Fatal("! Can't open output file");
     targetSink.plainCrc = 0;
+    targetSink.written = 0;
     currentWorkArea->outCapacity = BlockSize;
 }
 
@@ -132,6 +138,7 @@ void WriteBlock() {
     if (!compressing && result == IoResult::Ok) ConsoleWriteCount(w.producedCount);
     if (result != IoResult::Ok || moved < w.outFill) Fatal("! Error writing output file");
     targetSink.plainCrc = Crc32Update(targetSink.plainCrc, bytes);
+    targetSink.written += moved;
 }
 
 bool PayloadWasSound() {
@@ -144,8 +151,23 @@ void ReplaceTarget() {
     SafeOutput& out = targetSink.output;
     if (SyncOutput(out) != IoResult::Ok) Fatal("! Error writing output file");
     if (CloseOutput(out) != IoResult::Ok) Fatal("! Error closing output file");
-    const PlaceResult placed = PutOutputInPlace(out);
-    // With inPlace the target is the new version; only making that durable
-    // or tidying up failed.
+    const OutputContents written = {targetSink.written, targetSink.plainCrc};
+    const std::span<uint8_t> scratch(reinterpret_cast<uint8_t*>(currentWorkArea), sizeof(WorkArea));
+    const PlaceResult placed = PutOutputInPlace(out, &written, scratch);
+    // With inPlace the target is the new version, checked; only tidying up
+    // failed. Without it the target is as it was, or a journal beside it
+    // lets the next run finish the copy.
     if (placed.result != IoResult::Ok) Fatal(placed.inPlace ? "! Error closing output file" : "! Error writing output file");
+}
+
+void PrepareGameDirectory() {
+    // The heap is untouched this early, so the work area's room is lent;
+    // without it recovery leaves the copying to a later run.
+    constexpr uint16_t ScratchSize = sizeof(WorkArea);
+    void* block = AllocAligned(ScratchSize);
+    const std::span<uint8_t> scratch =
+        block != nullptr ? std::span<uint8_t>(static_cast<uint8_t*>(block), ScratchSize) : std::span<uint8_t>();
+    uint32_t recovered = 0;
+    (void)PrepareDirectory(CandidateNames[0], {CandidateNames, true}, scratch, recovered);
+    if (block != nullptr) FreeAligned(block, ScratchSize);
 }

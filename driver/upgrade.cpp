@@ -55,8 +55,7 @@ void RunUpgradeProgram() {
     ConsoleWriteLine("-Searching for Tarvin V1.5");
     // What a run killed mid-upgrade left is finished or undone before the
     // candidates are looked at, and its temp files go.
-    uint32_t recovered = 0;
-    (void)PrepareDirectory(CandidateNames[0], recovered);
+    PrepareGameDirectory();
     bool upgraded = false;
     for (const char* name : CandidateNames) {
         upgraded = UpgradeCandidate(name);

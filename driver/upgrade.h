@@ -8,9 +8,10 @@
 // file beside it, and only after the whole payload has decoded soundly (and
 // matched its check trailer, when it has one) and the file has been flushed
 // does that file take the target's place, by the replacement protocol of
-// platform/safe_output.h: one atomic rename where the OS has it, a small
-// journal where it has not. Every way out before that removes the temporary
-// file, and what a killed run leaves the next run finishes or undoes.
+// platform/safe_output.h: one atomic rename where the OS has it; where it
+// has not, a journal and a copy into the target in place, each step read
+// back. Every way out before that removes the temporary file, and what a
+// killed run leaves the next run finishes or undoes.
 #pragma once
 
 #include "engine/engine.h"
@@ -69,12 +70,14 @@ struct PayloadSource {
     uint64_t delivered = 0;      // bytes handed so far
     bool hasTrailer = false;
     uint32_t expectedCrc = 0;    // the trailer's CRC-32 of the plain bytes
+    uint32_t declaredLength = 0; // the stream header's plain length
 };
 
 // What the sink has written.
 struct TargetSink {
     SafeOutput output;           // the file being written, until it replaces the target
     uint32_t plainCrc = 0;       // CRC-32 of every byte written so far
+    uint32_t written = 0;        // bytes written so far
 };
 
 extern File payloadFile;
@@ -100,4 +103,10 @@ bool PayloadWasSound();
 
 // Flushes and closes the finished temporary file, puts it in the target's
 // place and makes that durable; ends the program through Fatal on failure.
+// The work area, no longer needed by the engine, is lent for reading back
+// and copying.
 void ReplaceTarget();
+
+// Before anything else in the directory: finishes or undoes what a killed
+// run left there, with the heap (all free then) lent for the copies.
+void PrepareGameDirectory();

@@ -68,7 +68,7 @@ void ConsoleWriteLine(std::string_view text) {
 void ConsoleWriteCount(uint32_t) {}
 uint8_t WaitKey() { return 13; }
 
-IoResult FileOpen(File& file, const char* name, uint16_t recordSize) {
+IoResult FileOpen(File& file, const char* name, uint16_t recordSize, bool) {
     if (!memoryPlatform.files.count(name)) return IoResult::NotFound;
     Attach(file, name, recordSize);
     return IoResult::Ok;
@@ -138,6 +138,13 @@ IoResult FileSeek(File& file, uint64_t position) {
     OpenFile* f = Lookup(file);
     if (!f) return IoResult::Failed;
     f->position = position;
+    return IoResult::Ok;
+}
+
+IoResult FileSetLength(File& file, uint64_t length) {
+    OpenFile* f = Lookup(file);
+    if (!f) return IoResult::Failed;
+    memoryPlatform.files[f->name].resize(static_cast<size_t>(length));
     return IoResult::Ok;
 }
 
@@ -214,14 +221,26 @@ IoResult ListEntries(const char*, bool (*visit)(const char* entry, void* context
     return IoResult::Ok;
 }
 
-IoResult RemoveLeftovers(const char*, bool (*isLeftover)(const char* entry), uint32_t& removed) {
+IoResult EntryKind(const char* name, FileKind& kind) {
+    kind = memoryPlatform.files.count(name) ? FileKind::Regular : FileKind::Missing;
+    return IoResult::Ok;
+}
+
+IoResult DiskSpace(const char*, uint64_t& freeClusters, uint32_t& clusterBytes) {
+    freeClusters = uint64_t{1} << 24;
+    clusterBytes = 512;
+    return IoResult::Ok;
+}
+
+IoResult RemoveLeftovers(const char*, bool (*isLeftover)(const char* entry, void* context), void* context,
+                         uint32_t& removed) {
     removed = 0;
-    for (auto it = memoryPlatform.files.begin(); it != memoryPlatform.files.end();) {
-        if (isLeftover(it->first.c_str())) {
-            it = memoryPlatform.files.erase(it);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : memoryPlatform.files) names.push_back(name);
+    for (const std::string& name : names) {
+        if (isLeftover(name.c_str(), context)) {
+            memoryPlatform.files.erase(name);
             ++removed;
-        } else {
-            ++it;
         }
     }
     return IoResult::Ok;

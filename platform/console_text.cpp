@@ -27,6 +27,9 @@ void ConsoleWriteLine(std::string_view text) {
 }
 
 void ConsoleWriteCount(uint32_t count) {
+    // The counts are what the program writes while it decodes, the time a
+    // break request is most likely made.
+    OsPollBreakKey();
     char digits[16];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits - 1, count);
     (void)error;

@@ -15,7 +15,7 @@ namespace {
 enum class Verdict { Run, Fail, Short, DiskFull };
 
 // The kinds that short and full treat apart from the rest.
-enum class Kind { Other, Read, Write, Sync };
+enum class Kind { Other, Read, Write, Sync, Space };
 
 #ifdef TV_FAULT_SEAM
 
@@ -59,7 +59,9 @@ void LoadPlan() {
     plan.at = at;
 }
 
-void ListOperation(uint32_t number, const char* operation, const char* name) {
+// Never inlined: its line would take stack in every operation, not only in
+// a listing.
+[[gnu::noinline]] void ListOperation(uint32_t number, const char* operation, const char* name) {
     // Long names are cut: the line is for a reader, and the DOS program's
     // stack is small.
     char line[160];
@@ -90,7 +92,7 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
             return kind == Kind::Read || kind == Kind::Write ? Verdict::Short : Verdict::Fail;
         case Mode::Full:
             if (number < plan.at) return Verdict::Run;
-            if (kind == Kind::Sync) return Verdict::DiskFull;
+            if (kind == Kind::Sync || kind == Kind::Space) return Verdict::DiskFull;
             if (kind != Kind::Write) return Verdict::Run;
             if (!plan.fullShortDone) {
                 plan.fullShortDone = true;
@@ -127,9 +129,9 @@ constexpr bool atomicReplaceWithheld = false;
     const Verdict v = Enter(label, name, kind); \
     if (v != Verdict::Run) return Refused(v)
 
-IoResult FileOpen(File& file, const char* name, uint16_t recordSize) {
+IoResult FileOpen(File& file, const char* name, uint16_t recordSize, bool followLink) {
     TV_SEAM(Kind::Other, "FileOpen", name);
-    return OsFileOpen(file, name, recordSize);
+    return OsFileOpen(file, name, recordSize, followLink);
 }
 
 IoResult FileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind) {
@@ -181,6 +183,11 @@ IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) 
 IoResult FileSeek(File& file, uint64_t position) {
     TV_SEAM(Kind::Other, "FileSeek", nullptr);
     return OsFileSeek(file, position);
+}
+
+IoResult FileSetLength(File& file, uint64_t length) {
+    TV_SEAM(Kind::Other, "FileSetLength", nullptr);
+    return OsFileSetLength(file, length);
 }
 
 IoResult FileSize(File& file, uint64_t& size) {
@@ -248,10 +255,28 @@ IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void
     return OsListEntries(nearName, visit, context);
 }
 
-IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
+IoResult EntryKind(const char* name, FileKind& kind) {
+    kind = FileKind::Missing;
+    TV_SEAM(Kind::Other, "EntryKind", name);
+    return OsEntryKind(name, kind);
+}
+
+IoResult DiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes) {
+    freeClusters = 0;
+    clusterBytes = 0;
+    const Verdict v = Enter("DiskSpace", nearName, Kind::Space);
+    if (v == Verdict::Fail) return IoResult::Failed;
+    const IoResult result = OsDiskSpace(nearName, freeClusters, clusterBytes);
+    // A full disk has its cluster size still, and no room.
+    if (v == Verdict::DiskFull) freeClusters = 0;
+    return result;
+}
+
+IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                         uint32_t& removed) {
     removed = 0;
     TV_SEAM(Kind::Other, "RemoveLeftovers", nearName);
-    return OsRemoveLeftovers(nearName, isLeftover, removed);
+    return OsRemoveLeftovers(nearName, isLeftover, context, removed);
 }
 
 IoResult FindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {

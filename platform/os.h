@@ -18,7 +18,9 @@
 // module's business (platform/safe_output.h), the same on every OS. Each
 // step has to be possible with the plainest file services: DOS gives
 // create-new (int 21h 5Bh), rename that fails on an existing name (56h),
-// commit (68h), no atomic replacement and no locks.
+// commit (68h), a write of 0 bytes that sets a file's length (40h), the
+// free clusters of a disk (36h), no atomic replacement, no links and no
+// locks.
 //
 // The OS half owns the removal registry: OsFileCreateNew with
 // CreateRemoveOnExit registers the name it makes (before the file exists,
@@ -32,7 +34,7 @@
 
 #include "platform/platform.h"
 
-IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize);
+IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink);
 IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind);
 IoResult OsFileOpenWrite(File& file, const char* name);
 IoResult OsFileCreate(File& file, const char* name);
@@ -42,6 +44,7 @@ IoResult OsFileReadRecord(File& file, void* record);
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
 IoResult OsFileSeek(File& file, uint64_t position);
+IoResult OsFileSetLength(File& file, uint64_t length);
 IoResult OsFileSize(File& file, uint64_t& size);
 IoResult OsFileSync(File& file);
 IoResult OsFileClose(File& file);
@@ -54,11 +57,20 @@ IoResult OsFileKeep(const char* name);
 IoResult OsDirSync(const char* nearName);
 IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind);
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed);
+IoResult OsEntryKind(const char* name, FileKind& kind);
+IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes);
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                           uint32_t& removed);
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 
 // Writes console bytes as they stand, after serving a pending break.
 void OsConsoleWrite(const char* bytes, unsigned length);
+
+// Before each progress count: where a break request from the keyboard can
+// wait unseen while the program writes (DOS, where a Ctrl-C typed then may
+// stay in the keyboard buffer), looks for it and serves it; elsewhere the
+// request arrives on its own.
+void OsPollBreakKey();
 
 // Fault injection only: the environment variable's value, or nullptr.
 const char* OsGetEnv(const char* variable);

@@ -57,8 +57,8 @@
 //                             first FileWrite at or after n moves half and
 //                             reports Ok (a short write), every later
 //                             FileWrite moves nothing and reports DiskFull,
-//                             and FileSync reports DiskFull; other
-//                             operations run normally.
+//                             FileSync reports DiskFull and DiskSpace no
+//                             room; other operations run normally.
 //   TVPATCH_FAULT=<n>:kill    the process kills itself (POSIX SIGKILL,
 //                             Win32 TerminateProcess) just before operation
 //                             n, leaving whatever a crash would leave.
@@ -154,20 +154,24 @@ struct FileName {
     char text[MaxPathLength + 1] = {};
 };
 
-// What a name stands for, its symbolic links followed.
+// What a name stands for: with FileLookup its symbolic links followed,
+// with EntryKind the entry itself.
 enum class FileKind : uint8_t {
-    Missing,    // nothing of that name (a link to nothing included)
+    Missing,    // nothing of that name (for FileLookup a link to nothing too)
     Regular,    // a regular file
     Directory,
     Other,      // a device, a FIFO, a socket: something written straight into
+    Link,       // a symbolic link (EntryKind only)
 };
 
 // Opens an existing file with read and write access as a file of
-// `recordSize`-byte records, positioned at byte 0. A read-only file fails
-// with AccessDenied: on POSIX a file whose permission bits grant write to
-// nobody counts as read-only, even for root. A directory or anything but a
-// regular file fails too.
-IoResult FileOpen(File& file, const char* name, uint16_t recordSize);
+// `recordSize`-byte records, positioned at byte 0, without cutting it. A
+// read-only file fails with AccessDenied: on POSIX a file whose permission
+// bits grant write to nobody counts as read-only, even for root; on DOS a
+// file with the read-only attribute, whatever the file system would grant.
+// A directory or anything but a regular file fails too, and so, unless
+// `followLink`, does a symbolic link.
+IoResult FileOpen(File& file, const char* name, uint16_t recordSize, bool followLink = true);
 
 // Opens an existing file for reading only, so a file on read-only media or
 // marked read-only opens as well. Only a regular file, unless `anyKind`:
@@ -219,6 +223,10 @@ IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
 // Moves to byte position `position` from the start.
 IoResult FileSeek(File& file, uint64_t position);
 
+// Makes the open file `length` bytes long: what lies beyond goes, and a
+// shorter file grows to it. The position afterwards is unspecified.
+IoResult FileSetLength(File& file, uint64_t length);
+
 // Gives the length in bytes of an open regular file; anything else (a
 // pipe, a device) has none and fails with AccessDenied.
 IoResult FileSize(File& file, uint64_t& size);
@@ -269,16 +277,29 @@ IoResult DirSync(const char* nearName);
 // A name that is no link gives itself.
 IoResult FileLookup(const char* name, FileName& resolved, FileKind& kind);
 
+// What the entry `name` itself is, a symbolic link not followed; Missing
+// (with Ok) when there is none.
+IoResult EntryKind(const char* name, FileKind& kind);
+
+// The room left on the disk that holds `nearName`, in the units in which
+// the disk gives out room (clusters), of which every file takes a whole
+// number: how many this program may still fill, and the bytes of one.
+IoResult DiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes);
+
 // Calls `visit` with the bare name of each entry of the directory that holds
-// `nearName`, other than directories, until it answers false.
+// `nearName`, other than directories, until it answers false. `visit` may
+// open, read and close files, but must not search, create, rename or remove
+// (DOS keeps one search's state at a time).
 IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
 
 // Removes the files of the directory that holds `nearName` whose bare names
 // `isLeftover` accepts and that no running program holds (POSIX: the lock
 // that CreateRemoveOnExit takes; Win32: the open handle that shares
-// nothing; where neither exists, as on DOS, every such file). `removed` is
-// how many went.
-IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed);
+// nothing; where neither exists, as on DOS, every such file). Symbolic
+// links are never removed. `isLeftover` may open, read and close files, as
+// `visit` above. `removed` is how many went.
+IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                         uint32_t& removed);
 
 // ---- Directory search ------------------------------------------------------
 

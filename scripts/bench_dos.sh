@@ -68,7 +68,8 @@ for ((i = 0; i < runs; i++)); do
   fresh_game "$work/tvpatch.exe"
   e=$(run "$work/slow.conf" EMPTY.BAT)
   u=$(run "$work/slow.conf" UPGRADE.BAT)
-  cmp -s "$work/c/TARVIN.EXE" "$work/new.bin" || { echo "the upgrade did not give the new version" >&2; exit 1; }
+  # Written in place, the game file keeps the spelling it was given.
+  cmp -s "$work/c/tarvin.exe" "$work/new.bin" || { echo "the upgrade did not give the new version" >&2; exit 1; }
   [ -z "$best_empty" ] || less "$e" "$best_empty" && best_empty=$e
   [ -z "$best_upgrade" ] || less "$u" "$best_upgrade" && best_upgrade=$u
 done

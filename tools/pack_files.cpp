@@ -105,14 +105,21 @@ struct OutputFile {
     }
 };
 
-// Finishes or undoes what a killed run left beside `nearName`.
-void Prepare(const char* nearName) {
+// Finishes or undoes what a killed run left beside `nearName`. Only a
+// journal that names the output itself, when `nearName` is OUT, is acted
+// on: no other name is tvpack's to write.
+void Prepare(const char* nearName, bool isOutput) {
+    const char* bare = nearName;
+    for (const char* p = nearName; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\' || *p == ':') bare = p + 1;
+    const char* const output[] = {bare};
+    const RecoveryTargets targets = {isOutput ? std::span<const char* const>(output) : std::span<const char* const>()};
     uint32_t recovered = 0;
-    (void)PrepareDirectory(nearName, recovered);
+    (void)PrepareDirectory(nearName, targets, copyBuffer, recovered);
 }
 
 void BeginScratchBeside(OutputFile& scratch, const std::string& nearName, const std::string& what) {
-    Prepare(nearName.c_str());
+    Prepare(nearName.c_str(), false);
     const IoResult result = BeginScratch(scratch.out, nearName.c_str());
     if (result != IoResult::Ok) Fail("cannot make " + what + " beside " + Quote(nearName) + ": " + Why(result));
     scratch.begun = true;
@@ -221,7 +228,7 @@ void BeginOutputFile(Output& output, const std::string& name) {
         BeginScratchBeside(output.file, SystemTempNear(), "a copy of " + output.shown);
         return;
     }
-    Prepare(name.c_str());
+    Prepare(name.c_str(), true);
     const IoResult result = BeginOutput(output.file.out, name.c_str());
     if (result != IoResult::Ok) {
         FileName resolved;

@@ -58,6 +58,21 @@ void OsConsoleWrite(const char* bytes, unsigned length) {
     dos::WriteHandle(StandardOutput, bytes, length);
 }
 
+// A Ctrl-C typed while the program writes stays in the BIOS keyboard
+// buffer: emulators raise no int 23h on console writes, and with standard
+// output redirected DOS would not look either. So the buffer's first key is
+// looked at without waiting (int 16h function 01h); a Ctrl-C there is taken
+// out and served as the break it is. Any other key stays for the next wait.
+void OsPollBreakKey() {
+    uint32_t key = 0x0100;
+    bool none;
+    asm volatile("int $0x16" : "+a"(key), "=@ccz"(none) : : "memory");
+    if (none || (key & 0xFF) != BreakChar) return;
+    key = 0x0000;  // take it out
+    asm volatile("int $0x16" : "+a"(key) : : "memory", "cc");
+    dos::ServeBreak();
+}
+
 uint8_t WaitKey() {
     dos::ServeBreakIfPending();
     if (keys.scanPending) {

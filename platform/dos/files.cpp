@@ -2,11 +2,17 @@
 //
 // Each operation of os.h is one DOS call or a few: create a new file that
 // must not exist (5Bh), open with an access mode (3Dh), read (3Fh), write
-// (40h), seek (42h), commit (68h), close (3Eh), rename without replacing
-// (56h), delete (41h), attributes (43h), device information (IOCTL 4400h),
-// flush the buffers (0Dh), and find with the DTA (4Eh, 4Fh). DOS matches
-// names without regard to case and shows them in capitals; every name this
-// program makes is a valid 8.3 name (platform/safe_output.h).
+// (40h; of 0 bytes, to set a file's length), seek (42h), commit (68h),
+// close (3Eh), rename without replacing (56h), delete (41h), attributes
+// (43h), device information (IOCTL 4400h), free disk space (36h), flush
+// the buffers (0Dh), and find with the DTA (4Eh, 4Fh). DOS matches names
+// without regard to case and shows them in capitals; every name this
+// program makes is a valid 8.3 name (platform/safe_output.h). DOS has no
+// symbolic links.
+//
+// Read-only is the attribute's word, not the file system's: a FAT driver
+// may grant a read and write open of a file marked read-only (DOSBox's
+// does), so every open for writing asks for the attributes first.
 //
 // DOS cannot rename over an existing name, so CanReplaceAtomically is false
 // and the replacement module takes its journaled path. There are no locks
@@ -189,6 +195,13 @@ bool Join(const char* directory, size_t length, const char* entry, char* out) {
     return true;
 }
 
+// True when `name` has the read-only attribute. A name whose attributes
+// DOS will not give (a device, a missing file) is left to the open.
+bool MarkedReadOnly(const char* name) {
+    const AttributeStep a = GetAttributes(name);
+    return a.result == IoResult::Ok && (a.attributes & AttrReadOnly) != 0;
+}
+
 // Opens an existing name and keeps it open only when `wantDevice` says what
 // it is: true a device, false a file.
 IoResult OpenKind(File& file, const char* name, Access access, uint16_t recordSize, bool wantDevice) {
@@ -233,7 +246,8 @@ bool DeviceInformation(uint16_t handle, uint16_t& info) {
 
 }  // namespace dos
 
-IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
+IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool) {
+    if (MarkedReadOnly(name)) return IoResult::AccessDenied;
     return OpenKind(file, name, Access::ReadWrite, recordSize, false);
 }
 
@@ -245,12 +259,16 @@ IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool 
     return IoResult::Ok;
 }
 
-IoResult OsFileOpenWrite(File& file, const char* name) { return OpenKind(file, name, Access::Write, 1, true); }
+IoResult OsFileOpenWrite(File& file, const char* name) {
+    if (MarkedReadOnly(name)) return IoResult::AccessDenied;
+    return OpenKind(file, name, Access::Write, 1, true);
+}
 
 IoResult OsFileCreate(File& file, const char* name) {
     // A new file, or an existing one opened and cut to length 0.
     Step s = CreateNew(name);
     if (s.result == IoResult::AlreadyExists) {
+        if (MarkedReadOnly(name)) return IoResult::AccessDenied;
         s = OpenExisting(name, Access::ReadWrite);
         if (s.result == IoResult::Ok) {
             Regs cut;
@@ -335,6 +353,17 @@ IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved
 IoResult OsFileSeek(File& file, uint64_t position) {
     if (position > 0xFFFFFFFFu) return IoResult::Failed;
     return Seek(HandleOf(file), 0, static_cast<uint32_t>(position)).result;
+}
+
+IoResult OsFileSetLength(File& file, uint64_t length) {
+    if (length > 0xFFFFFFFFu) return IoResult::Failed;
+    const uint16_t handle = HandleOf(file);
+    const SeekStep at = Seek(handle, 0, static_cast<uint32_t>(length));
+    if (at.result != IoResult::Ok) return at.result;
+    Regs r;
+    r.ax = 0x4000;  // a write of 0 bytes ends the file at its position
+    r.bx = handle;
+    return Call(r).result;
 }
 
 IoResult OsFileSize(File& file, uint64_t& size) {
@@ -453,6 +482,34 @@ IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
     return IoResult::Ok;
 }
 
+IoResult OsEntryKind(const char* name, FileKind& kind) {
+    kind = FileKind::Missing;
+    if (HasWildcard(name) || std::strlen(name) > MaxPathLength) return IoResult::NotFound;
+    if (FindFirst(name, AttrHidden | AttrSystem | AttrDirectory) != IoResult::Ok) return IoResult::Ok;
+    kind = (findData.attributes & AttrDevice) != 0      ? FileKind::Other
+           : (findData.attributes & AttrDirectory) != 0 ? FileKind::Directory
+                                                        : FileKind::Regular;
+    return IoResult::Ok;
+}
+
+IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes) {
+    // The drive the name gives, or the current one (0).
+    uint8_t drive = 0;
+    if (nearName[0] != '\0' && nearName[1] == ':') {
+        const char letter = nearName[0];
+        drive = static_cast<uint8_t>((letter >= 'a' ? letter - 'a' : letter - 'A') + 1);
+    }
+    Regs r;
+    r.ax = 0x3600;
+    r.dx = drive;
+    (void)Int21(r);
+    if (r.ax == 0xFFFF) return IoResult::NotFound;  // no such drive
+    // AX sectors per cluster, BX free clusters, CX bytes per sector.
+    clusterBytes = uint32_t{r.ax} * r.cx;
+    freeClusters = r.bx;
+    return IoResult::Ok;
+}
+
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     char pattern[MaxPathLength + 1];
     size_t directory = 0;
@@ -465,7 +522,8 @@ IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, vo
     return IoResult::Ok;
 }
 
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                           uint32_t& removed) {
     removed = 0;
     char pattern[MaxPathLength + 1];
     size_t directory = 0;
@@ -477,7 +535,7 @@ IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* 
         unsigned count = 0;
         for (IoResult r = FindFirst(pattern, FileSearchMask); r == IoResult::Ok && count < 4; r = FindNext()) {
             if ((findData.attributes & (AttrDirectory | AttrDevice | AttrVolumeLabel)) != 0) continue;
-            if (!isLeftover(findData.name)) continue;
+            if (!isLeftover(findData.name, context)) continue;
             char path[MaxPathLength + 1];
             if (!Join(nearName, directory, findData.name, path) || dos::FindRegistered(path) != nullptr) continue;
             std::memcpy(found[count++], findData.name, sizeof findData.name);

@@ -167,9 +167,24 @@ void MakeSureOfStandardStreams() {
     }
 }
 
+// The critical-error handler answers "fail", which DOS knows from 3.1 on;
+// an older one would take the answer for something else. So such a DOS is
+// refused before anything is touched.
+void RefuseDosBefore31() {
+    dos::Regs r;
+    r.ax = 0x3000;  // AL major, AH minor; 0 for the major before DOS 2
+    (void)dos::Int21(r);
+    const auto major = static_cast<uint8_t>(r.ax), minor = static_cast<uint8_t>(r.ax >> 8);
+    if (major > 3 || (major == 3 && minor >= 10)) return;
+    constexpr char Line[] = "! This program needs DOS 3.1 or later\r\n";
+    dos::WriteHandle(1, Line, sizeof Line - 1);
+    dos::Terminate(1);
+}
+
 }  // namespace
 
 void PlatformStart() {
+    RefuseDosBefore31();
     MakeSureOfStandardStreams();
     const uint16_t cs = dos::CodeSegment();
     for (dos::Hook& h : dos::hooks) {

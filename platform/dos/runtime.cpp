@@ -56,9 +56,23 @@ void* memmove(void* dst, const void* src, size_t n) {
 }
 
 int memcmp(const void* a, const void* b, size_t n) {
+    // Four bytes a step up to the first word that differs, then that word
+    // or the last few bytes one at a time: the replacement compares whole
+    // files with it.
     const auto* x = static_cast<const uint8_t*>(a);
     const auto* y = static_cast<const uint8_t*>(b);
-    for (size_t i = 0; i < n; ++i)
+    size_t words = n >> 2;
+    size_t bytes = n & 3;
+    if (words != 0) {
+        bool differ;
+        asm volatile("cld\n\trepe cmpsl" : "+S"(x), "+D"(y), "+c"(words), "=@ccnz"(differ) : : "memory");
+        if (differ) {
+            x -= 4;
+            y -= 4;
+            bytes = 4;
+        }
+    }
+    for (size_t i = 0; i < bytes; ++i)
         if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +32,8 @@ IoResult FromErrno(int error) {
         case EPERM:
         case EISDIR:
         case EROFS:
-        case ETXTBSY: return IoResult::AccessDenied;
+        case ETXTBSY:
+        case ELOOP: return IoResult::AccessDenied;  // a link where none may be
         case EEXIST: return IoResult::AlreadyExists;
         case ENOSPC:
         case EFBIG:
@@ -184,13 +186,13 @@ int RenameNoReplace(const char* source, const char* target) {
 
 }  // namespace
 
-IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
+IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink) {
     char path[posix::MaxPath];
     if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
     // Non-blocking only for the open itself, so that a FIFO under the name
     // cannot hang us before we see what it is.
     int fd = -1;
-    const IoResult result = OpenChecked(path, O_RDWR, [](const struct stat& st) {
+    const IoResult result = OpenChecked(path, O_RDWR | (followLink ? 0 : O_NOFOLLOW), [](const struct stat& st) {
         return S_ISREG(st.st_mode) && (st.st_mode & AnyWrite) != 0;
     }, fd);
     if (result != IoResult::Ok) return result;
@@ -310,6 +312,13 @@ IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved
 IoResult OsFileSeek(File& file, uint64_t position) {
     if (position > static_cast<uint64_t>(INT64_MAX)) return IoResult::Failed;
     return lseek(Descriptor(file), static_cast<off_t>(position), SEEK_SET) < 0 ? LastError() : IoResult::Ok;
+}
+
+IoResult OsFileSetLength(File& file, uint64_t length) {
+    if (length > static_cast<uint64_t>(INT64_MAX)) return IoResult::Failed;
+    while (ftruncate(Descriptor(file), static_cast<off_t>(length)) != 0)
+        if (errno != EINTR) return LastError();
+    return IoResult::Ok;
 }
 
 IoResult OsFileSize(File& file, uint64_t& size) {
@@ -438,6 +447,33 @@ IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
     return IoResult::Ok;
 }
 
+IoResult OsEntryKind(const char* name, FileKind& kind) {
+    kind = FileKind::Missing;
+    char path[posix::MaxPath];
+    if (!Resolve(name, path, sizeof path)) return path[0] == '\0' ? IoResult::NotFound : IoResult::Ok;
+    struct stat st {};
+    if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? IoResult::Ok : LastError();
+    kind = S_ISLNK(st.st_mode)   ? FileKind::Link
+           : S_ISREG(st.st_mode) ? FileKind::Regular
+           : S_ISDIR(st.st_mode) ? FileKind::Directory
+                                 : FileKind::Other;
+    return IoResult::Ok;
+}
+
+IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes) {
+    SplitName split{};
+    if (!Split(nearName, split)) return IoResult::NotFound;
+    struct statvfs fs {};
+    if (statvfs(split.directory, &fs) != 0) return LastError();
+    // What an unprivileged writer may still take; root may take a little
+    // more, which only errs on the safe side.
+    const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    if (unit == 0 || unit > 0xFFFFFFFFu) return IoResult::Failed;
+    freeClusters = static_cast<uint64_t>(fs.f_bavail);
+    clusterBytes = static_cast<uint32_t>(unit);
+    return IoResult::Ok;
+}
+
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     SplitName split{};
     if (!Split(nearName, split)) return IoResult::NotFound;
@@ -451,14 +487,15 @@ IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, vo
     return IoResult::Ok;
 }
 
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                           uint32_t& removed) {
     removed = 0;
     SplitName split{};
     if (!Split(nearName, split)) return IoResult::NotFound;
     DIR* dir = opendir(split.directory);
     if (dir == nullptr) return LastError();
     while (const dirent* d = readdir(dir)) {
-        if (!isLeftover(d->d_name)) continue;
+        if (!isLeftover(d->d_name, context)) continue;
         char path[posix::MaxPath];
         if (!Join(split.directory, d->d_name, path, sizeof path)) continue;
         if (posix::FindRegistered(path) != nullptr) continue;

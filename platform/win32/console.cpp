@@ -146,6 +146,9 @@ void ConsoleClear() {
 // Console text goes out here; the line and count formats are shared.
 void OsConsoleWrite(const char* bytes, unsigned length) { Write(bytes, length); }
 
+// A Ctrl-C during the upgrade arrives by the console control handler on its own.
+void OsPollBreakKey() {}
+
 uint8_t WaitKey() {
     ServeBreakIfPending();
     if (keys.pendingScan >= 0) {

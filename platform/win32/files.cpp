@@ -93,17 +93,21 @@ IoResult ReadFully(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& mov
     return IoResult::Ok;
 }
 
-// Opens an existing disk file; directories and devices fail.
-IoResult OpenDiskFile(const char* name, DWORD access, DWORD share, bool refuseReadOnly, HANDLE& handle) {
+// Opens an existing disk file; directories and devices fail, and so does a
+// symbolic link unless `followLink`.
+IoResult OpenDiskFile(const char* name, DWORD access, DWORD share, bool refuseReadOnly, HANDLE& handle,
+                      bool followLink = true) {
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
-    handle = CreateFileW(wide, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    handle = CreateFileW(wide, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     // A device (CON, NUL, a port) is no file. A read-only file stays
     // read-only even where the system let the open pass (an administrator
     // under some emulations), as on POSIX.
     BY_HANDLE_FILE_INFORMATION info{};
-    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (refuseReadOnly ? FILE_ATTRIBUTE_READONLY : 0);
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (refuseReadOnly ? FILE_ATTRIBUTE_READONLY : 0) |
+                          (followLink ? 0 : FILE_ATTRIBUTE_REPARSE_POINT);
     if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & refused) != 0) {
         CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
@@ -125,10 +129,10 @@ void MoveRegistration(const char* from, const char* to) {
 
 }  // namespace
 
-IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize) {
+IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     const IoResult result =
-        OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true, handle);
+        OpenDiskFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true, handle, followLink);
     if (result != IoResult::Ok) return result;
     SetHandle(file, handle, recordSize);
     return IoResult::Ok;
@@ -260,6 +264,14 @@ IoResult OsFileSeek(File& file, uint64_t position) {
     return SetFilePointerEx(HandleOf(file), to, nullptr, FILE_BEGIN) ? IoResult::Ok : LastError();
 }
 
+IoResult OsFileSetLength(File& file, uint64_t length) {
+    if (length > static_cast<uint64_t>(INT64_MAX)) return IoResult::Failed;
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(HandleOf(file), to, nullptr, FILE_BEGIN)) return LastError();
+    return SetEndOfFile(HandleOf(file)) ? IoResult::Ok : LastError();
+}
+
 IoResult OsFileSize(File& file, uint64_t& size) {
     if (!IsDiskFile(HandleOf(file))) return IoResult::AccessDenied;
     LARGE_INTEGER length{};
@@ -381,6 +393,43 @@ IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
     return IoResult::Ok;
 }
 
+IoResult OsEntryKind(const char* name, FileKind& kind) {
+    kind = FileKind::Missing;
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(name, wide, MaxPath) || HasWildcard(name)) return IoResult::NotFound;
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? IoResult::Ok : FromError(error);
+    }
+    kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::Link
+           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::Directory
+                                                            : FileKind::Regular;
+    return IoResult::Ok;
+}
+
+IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes) {
+    // The directory of `nearName`, or the current one.
+    char directory[MaxPath];
+    const size_t length = DirectoryLength(nearName);
+    if (length + 2 >= MaxPath) return IoResult::NotFound;
+    std::memcpy(directory, nearName, length);
+    std::memcpy(directory + length, length == 0 ? ".\\" : "", length == 0 ? 3 : 1);
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(directory, wide, MaxPath)) return IoResult::NotFound;
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(wide, &available, nullptr, nullptr)) return LastError();
+    // The cluster is the volume's; its root is what the older call takes.
+    wchar_t root[MaxPath];
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, volumeFree = 0, clusters = 0;
+    if (GetVolumePathNameW(wide, root, MaxPath) &&
+        GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &volumeFree, &clusters))
+        clusterBytes = sectorsPerCluster * bytesPerSector;
+    if (clusterBytes == 0) clusterBytes = 4096;  // NTFS's usual, if the volume would not say
+    freeClusters = available.QuadPart / clusterBytes;
+    return IoResult::Ok;
+}
+
 namespace {
 
 // Visits the directory's entries other than directories; `visit` answers
@@ -416,10 +465,11 @@ IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, vo
     return ForEachEntry(nearName, [&](const char* entry, size_t) { return visit(entry, context); });
 }
 
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed) {
+IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
+                           uint32_t& removed) {
     removed = 0;
     return ForEachEntry(nearName, [&](const char* entry, size_t directory) {
-        if (!isLeftover(entry)) return true;
+        if (!isLeftover(entry, context)) return true;
         char path[MaxPath];
         const size_t length = std::strlen(entry);
         if (directory + length >= MaxPath) return true;

@@ -15,16 +15,17 @@
 # so that a file without write permission is read-only to DOS too.
 #
 # DOS cannot rename over a name, so its program replaces the game file by
-# the journaled path. The POSIX twin is the normal program (the atomic
-# path) where only the outcome counts, and the journaled test build where
-# the steps do: the operation listing, a fault at every operation, a kill
-# at every operation and the rerun after it, journals left by a killed run.
-# Last, DOSBox itself is killed in the middle of upgrades, and a rerun must
-# make the game file the new version and leave nothing else behind.
+# the journaled path: a new file, a journal, a copy into the game file in
+# place. The POSIX twin is the normal program (the atomic path) where only
+# the outcome counts, and the journaled test build where the steps do: the
+# operation listing, a fault at every operation, a kill at every operation
+# and the rerun after it, journals left by a killed run. Last, DOSBox itself
+# is killed in the middle of upgrades, and a rerun must make the game file
+# the new version and leave nothing else behind.
 #
 # Usage: tests/dos/run.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
-#   driver/tvpatch_journal_faulty, tools/tvpack and
+#   driver/tvpatch_journal_faulty, tools/tvpack, tests/faults/tvfixture and
 #   dos/driver/tvpatch_faulty.exe (any build of the project, e.g. build/ci)
 # Needs dosbox, perl, cmp, md5sum; a full disk needs root (a small tmpfs).
 # KEEP=1 keeps the scratch directory, VERBOSE=1 lists every passed case,
@@ -39,7 +40,7 @@ if [ $# -ne 1 ]; then
 fi
 BUILD=$(cd "$1" && pwd) || exit 2
 for f in "$BUILD/driver/tvpatch" "$BUILD/driver/tvpatch_faulty" "$BUILD/driver/tvpatch_journal_faulty" \
-         "$BUILD/tools/tvpack" "$BUILD/dos/driver/tvpatch_faulty.exe"; do
+         "$BUILD/tools/tvpack" "$BUILD/dos/driver/tvpatch_faulty.exe" "$BUILD/tests/faults/tvfixture"; do
     if [ ! -f "$f" ]; then
         echo "missing: $f" >&2
         exit 2
@@ -95,6 +96,9 @@ make_game_fixtures "$FIX"
 # A small version 1.6, for the runs that DOSBox is to be killed in at the
 # journal's steps: slowed down, DOSBox still decodes it at once.
 perl -e 'srand(4); print "MZ", map { "small line " . int(rand 1000) . "\r\n" } 1 .. 40;' >"$FIX/small"
+# A copy into the game file cut short: the new version's first half over
+# the old one.
+{ head -c 80112 "$FIX/new"; tail -c +80113 "$FIX/old"; } >"$FIX/half"
 
 TVPACK=$BUILD/tools/tvpack
 EXEINFO=$BUILD/tools/exeinfo
@@ -124,17 +128,30 @@ put_byte "$FIX/wrongcrc" "$at" $(($(byte_at "$FIX/packed" "$at") ^ 1))
 # Fixture name of a file's content, or its checksum when it is none of them.
 content_of() {
     local f
-    for f in old new small oldbad short other packed packed_faulty packed_small bare truncated padded notrailer \
+    for f in old new small half oldbad short other packed packed_faulty packed_small bare truncated padded notrailer \
              damaged wrongcrc; do
         if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
     done
     echo "md5:$(md5sum <"$1" | cut -c1-12)"
 }
 
-# What a journal says: the name it replaces, in lower case, or "damaged".
+# A CRC-32 in perl, for reading journals back.
+CRC32_PERL='sub crc32 { my $c = 0xFFFFFFFF; for my $b (unpack "C*", $_[0]) { $c ^= $b;
+                 $c = $c & 1 ? ($c >> 1) ^ 0xEDB88320 : $c >> 1 for 1 .. 8; } return $c ^ 0xFFFFFFFF; }'
+# What a journal says: the name it replaces, in lower case, when it is
+# whole; "earlier:" and the name for one of the format that renamed the game
+# file aside; else "damaged".
 journal_of() {
-    perl -e 'local $/; my $j = <STDIN>;
-             if ($j =~ /\ATVJ\x01(.)(.*)\z/s && ord($1) == length($2)) { print "names:", lc $2 } else { print "damaged" }' <"$1"
+    perl -e "$CRC32_PERL"'
+        local $/; my $j = <STDIN>;
+        if (length($j) > 17 && substr($j, 0, 4) eq "TVJ\x02") {
+            my $n = ord(substr($j, 16, 1));
+            if (length($j) == 21 + $n && unpack("V", substr($j, 17 + $n)) == crc32(substr($j, 0, 17 + $n))) {
+                print "names:", lc substr($j, 17, $n); exit;
+            }
+        }
+        if ($j =~ /\ATVJ\x01(.)(.*)\z/s && ord($1) == length($2)) { print "earlier:", lc $2; exit }
+        print "damaged"' <"$1"
 }
 
 # One line per entry: the name in lower case (the replacement's own files,
@@ -164,7 +181,7 @@ snapshot() {
 # lines of the batch file that runs it.
 QUEUE=()
 CASES=()      # numbers of the cases queued this round
-declare -A NAME EXPECT_RC EXPECTED CHECK LOOSE DOS_ONLY ABSENT LEFT PATCH_OF
+declare -A NAME EXPECT_RC EXPECTED CHECK LOOSE DOS_ONLY PARTIAL LEFT PATCH_OF
 case_no=0
 
 # scenario NAME SETUP INPUT EXPECT_RC "EXPECTED FILES" [PROGRAM] [VARIANT] [FAULT] [CHECK]
@@ -274,6 +291,7 @@ compare_case() {
         [ "$expect_rc" = "-" ] || [ "$drc" = "$expect_rc" ] || fail "$name" "dos exit code $drc, expected $expect_rc"
         ds=$(snapshot "$base/dos" | tr '\n' ' ' | sed 's/ $//')
         [ "$expected" = "-" ] || [ "$ds" = "$expected" ] || fail "$name" "dos files [$ds], expected [$expected]"
+        [ -n "${CHECK[$n]:-}" ] && "${CHECK[$n]}" "$n"
         tally "$name"
         return
     fi
@@ -300,7 +318,7 @@ compare_case() {
     [ "$ps" = "$ds" ] || fail "$name" "files differ: posix [$ps], dos [$ds]"
     [ "$expected" = "-" ] || [ "$ps" = "$expected" ] || fail "$name" "posix files [$ps], expected [$expected]"
     [ "$expected" = "-" ] || [ "$ds" = "$expected" ] || fail "$name" "dos files [$ds], expected [$expected]"
-    [ -n "${CHECK[$n]}" ] && "${CHECK[$n]}" "$n"
+    [ -n "${CHECK[$n]:-}" ] && "${CHECK[$n]}" "$n"
     tally "$name"
 }
 
@@ -407,31 +425,34 @@ operations=$(grep -c '^seam ' "$WORK/c$LISTING_CASE/posix.err")
 # ---- Injected faults: the same operation fails on both systems ------------------
 
 # After a fault at any operation, or a kill just before it, the game file is
-# the old or the new version, or it is absent and its journal and the old
-# file beside it let the next run roll the replacement forward. Of our own
-# files only the journal's stay, each with its journal, and after a kill
-# the temp file too. On DOS every file left has an 8.3 name in capitals, and
-# so has the name that a journal holds.
+# the old or the new version, or, once the journal is written, anything
+# beside the journal and the new file that let the next run finish the copy.
+# Of our own files only these stay (after a kill also a new file without a
+# journal, or with one cut short). On DOS every file left has an 8.3 name in
+# capitals, and so has the name that a journal holds.
 target_sound() {  # target_sound CASE
-    local base="$WORK/c$1" side snap state line entry
+    local base="$WORK/c$1" side snap state line entry committed
     for side in posix dos; do
         snap=$(snapshot "$base/$side")
+        committed=""
+        grep -q '^journal=names:tarvin\.exe$' <<<"$snap" && grep -q '^journal\.new=new$' <<<"$snap" && committed=1
         state=$(grep '^tarvin\.exe=' <<<"$snap" || true)
         case "$state" in
             tarvin.exe=old | tarvin.exe=new) ;;
-            "") if grep -q '^journal=names:tarvin\.exe$' <<<"$snap" && grep -q '^journal\.old=old$' <<<"$snap"; then
-                    ABSENT[$1]=1
-                else
-                    fail "${NAME[$1]}" "$side: target gone without the journal and old file to restore it [$snap]"
-                fi ;;
-            *) fail "${NAME[$1]}" "$side: target left as [$state]" ;;
+            *) if [ -n "$committed" ]; then
+                   PARTIAL[$1]=1
+               else
+                   fail "${NAME[$1]}" "$side: target left as [$state] without the journal and new file to finish it [$snap]"
+               fi ;;
         esac
         while read -r line; do
             case "$line" in
-                "" | tarvin.exe=* | tvpatch.exe=packed_faulty | journal=*) ;;
-                temp=*) [ "$FAULT_MODE" = kill ] || fail "${NAME[$1]}" "$side: stray temp file" ;;
-                journal.new=new | journal.old=old)
-                    grep -q '^journal=' <<<"$snap" || fail "${NAME[$1]}" "$side: $line without its journal" ;;
+                "" | tarvin.exe=* | tvpatch.exe=packed_faulty | journal=names:tarvin.exe) ;;
+                journal.new=new)
+                    grep -q '^journal=' <<<"$snap" || [ "$FAULT_MODE" = kill ] ||
+                        fail "${NAME[$1]}" "$side: $line without its journal" ;;
+                journal=damaged | journal.new=*)
+                    [ "$FAULT_MODE" = kill ] || fail "${NAME[$1]}" "$side: [$line] left by a run that was not killed" ;;
                 *) fail "${NAME[$1]}" "$side: stray file [$line]" ;;
             esac
         done <<<"$snap"
@@ -441,16 +462,18 @@ target_sound() {  # target_sound CASE
         case ${entry##*/} in
             tvpatch.exe | tarvin.exe) ;;  # made by the test
             TV_?????.JNL)
-                perl -e 'local $/; my $j = <STDIN>; exit !($j =~ /\ATVJ\x01.([A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?)\z/s
-                                                          || length($j) < 6)' <"$entry" ||
+                perl -e 'local $/; my $j = <STDIN>;
+                         exit !(length($j) < 21 || $j =~ /\ATVJ\x02.{12}.([A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?).{4}\z/s)' \
+                    <"$entry" ||
                     fail "${NAME[$1]}" "dos: the journal names no 8.3 name in capitals: $(cat -A "$entry")" ;;
             *) [[ ${entry##*/} =~ ^[A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?$ ]] ||
                    fail "${NAME[$1]}" "dos: not an 8.3 name in capitals: ${entry##*/}" ;;
         esac
     done
-    # Anything of ours left, or no target: the next run has work to do.
+    # Anything of ours left, or a target written in part: the next run has
+    # work to do.
     grep -q -v -e '^tarvin\.exe=' -e '^tvpatch\.exe=' <<<"$(snapshot "$base/posix"; snapshot "$base/dos")" && LEFT[$1]=1
-    [ -n "${ABSENT[$1]:-}" ] && LEFT[$1]=1
+    [ -n "${PARTIAL[$1]:-}" ] && LEFT[$1]=1
     return 0
 }
 
@@ -467,32 +490,43 @@ done
 
 # Each in a DOSBox of its own, with the DOS program that tvpack carries,
 # killed with SIGKILL when its trigger first holds in the game directory:
-# the temp file has grown to a given size, or a file of the journal has
-# appeared. What DOSBox had not handed to the host's kernel is lost, as a
-# power cut loses it. The decode runs at a 386's speed (cycles=3000); the
-# journal's steps, well under a millisecond apart there, in a DOSBox slowed
-# to a fiftieth of that, with the small version. These run beside round 2.
+# the new file has grown to a given size, the journal has appeared, the
+# game file's first bytes have changed (the copy into it), or the journal
+# stands alone (the new file gone). What DOSBox had not handed to the
+# host's kernel is lost, as a power cut loses it. The decode runs at a
+# 386's speed (cycles=3000); the replacement's steps, well under a
+# millisecond apart there, in a DOSBox slowed to a fiftieth of that or
+# less, with the small version. These run beside round 2.
 sed 's/^cycles=max$/cycles=3000/' "$WORK/dosbox.conf" >"$WORK/386.conf"
 sed 's/^cycles=max$/cycles=60/' "$WORK/dosbox.conf" >"$WORK/slow.conf"
-# watch_and_kill DIR TRIGGER PID: kills PID when TRIGGER (size:N, or
-# file:EXT) holds in DIR; prints what it did.
+# The new file's removal and the journal's are a few dozen instructions apart.
+sed 's/^cycles=max$/cycles=15/' "$WORK/dosbox.conf" >"$WORK/slower.conf"
+# watch_and_kill DIR TRIGGER PID: kills PID when TRIGGER (size:N, file:EXT,
+# copy: or alone:) holds in DIR; prints what it did.
 watch_and_kill() {
     perl -e '
-        my ($dir, $trigger, $pid) = @ARGV;
+        my ($dir, $trigger, $pid, $old) = @ARGV;
         my ($kind, $arg) = split /:/, $trigger;
+        open(my $o, "<", $old) or die; binmode $o; read($o, my $oldHead, 16); close $o;
         sub ended { open(my $s, "<", "/proc/$pid/stat") or return 1; my @f = split / /, <$s>; return $f[2] eq "Z"; }
+        sub head { open(my $f, "<", $_[0]) or return ""; binmode $f; read($f, my $h, 16); close $f; return $h // ""; }
         for (my $t = 0; $t < 200000; ++$t) {
             opendir(my $d, $dir) or last;
-            my @ours = grep { /^TV_[A-Z0-9]{5}\.(TMP|JNL|NEW|OLD)$/i } readdir $d;
+            my @all = readdir $d;
             closedir $d;
-            my $hit = $kind eq "size" ? grep({ /\.TMP$/i && (-s "$dir/$_" // 0) >= $arg } @ours)
-                                      : grep({ /\.\Q$arg\E$/i } @ours);
+            my @ours = grep { /^TV_[A-Z0-9]{5}\.(TMP|JNL|NEW|OLD)$/i } @all;
+            my ($game) = grep { /^tarvin\.exe$/i } @all;
+            my $hit = $kind eq "size"  ? grep({ /\.NEW$/i && (-s "$dir/$_" // 0) >= $arg } @ours)
+                    : $kind eq "file"  ? grep({ /\.\Q$arg\E$/i } @ours)
+                    : $kind eq "copy"  ? defined $game && head("$dir/$game") ne $oldHead
+                    : $kind eq "alone" ? grep({ /\.JNL$/i } @ours) && !grep({ /\.NEW$/i } @ours)
+                    : die "no trigger $kind";
             if ($hit) { kill "KILL", $pid; print "killed"; exit 0; }
             if (ended()) { print "ended before the trigger"; exit 0; }
             select(undef, undef, undef, 0.0003);
         }
         kill "KILL", $pid;
-        print "killed at the time limit";' "$@"
+        print "killed at the time limit";' "$@" "$FIX/old"
 }
 dosbox_killed() {  # dosbox_killed NAME PATCH CONF TRIGGER
     case_no=$((case_no + 1))
@@ -517,8 +551,8 @@ dosbox_killed() {  # dosbox_killed NAME PATCH CONF TRIGGER
 DOSBOX_KILLED=()
 dosbox_killed "while the new version is decoded" packed 386.conf size:65536
 dosbox_killed "once the journal appears" packed_small slow.conf file:JNL
-dosbox_killed "once the new file stands beside the old" packed_small slow.conf file:NEW
-dosbox_killed "once the old file has been moved aside" packed_small slow.conf file:OLD
+dosbox_killed "while the new file is copied into the game file" packed_small slow.conf copy:
+dosbox_killed "with the journal alone, the new file removed" packed_small slower.conf alone:
 run_round 2
 
 # ---- The next run after an interruption --------------------------------------------
@@ -548,12 +582,12 @@ rerun() {
 }
 reruns=0
 journals_found=0
-absent_found=0
+partial_found=0
 for k in "${SWEPT[@]}"; do
     [ -n "${LEFT[$k]:-}" ] || continue
     reruns=$((reruns + 1))
     ls "$WORK/c$k/dos" | grep -q -i '\.JNL$' && journals_found=$((journals_found + 1))
-    [ -n "${ABSENT[$k]:-}" ] && absent_found=$((absent_found + 1))
+    [ -n "${PARTIAL[$k]:-}" ] && partial_found=$((partial_found + 1))
     rerun "$k" "$BUILD/driver/tvpatch_journal_faulty" "tarvin.exe=new tvpatch.exe=packed_faulty"
 done
 KILL_STATES=()
@@ -571,40 +605,74 @@ done
 
 # The states that the recovery at the start of a run finishes or undoes,
 # each as a run killed at that step would leave it (the journal names the
-# game file; "TV_ABCDE" is the id of that run's files), then the run itself.
-journal_file() {  # journal_file FILE NAME: a journal that names NAME
-    perl -e 'print "TVJ\x01", chr(length $ARGV[0]), $ARGV[0]' "$2" >"$1"
+# game file; "TV_ABCDE" is the id of that run's files), then the run itself;
+# and journals that it must leave alone.
+journal_file() {  # journal_file FILE NAME CONTENTS: a whole journal that names NAME, for the fixture CONTENTS
+    "$BUILD/tests/faults/tvfixture" journal "$1" "$2" "$FIX/$3"
 }
-setup_before_commit() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" new TV_ABCDE.NEW; }
-setup_target_absent() {
-    put "$1" packed tvpatch.exe
-    # As the POSIX program writes it: the name in its own spelling.
-    journal_file "$1/TV_ABCDE.JNL" tarvin.exe
-    put "$1" new TV_ABCDE.NEW
-    put "$1" old TV_ABCDE.OLD
-}
-setup_old_left()      { setup_upgraded "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" old TV_ABCDE.OLD; }
-setup_new_lost()      { put "$1" packed tvpatch.exe; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" old TV_ABCDE.OLD; }
-setup_journal_cut()   { setup_success "$1"; printf 'TVJ' >"$1/TV_ABCDE.JNL"; }
-setup_second_absent() {
+setup_committed()     { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE new; put "$1" new TV_ABCDE.NEW; }
+setup_written_part()  { setup_committed "$1"; put "$1" half tarvin.exe; }
+# As the POSIX program writes it: the name in its own spelling.
+setup_posix_journal() { setup_written_part "$1"; journal_file "$1/TV_ABCDE.JNL" tarvin.exe new; }
+setup_journal_alone() { setup_upgraded "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE new; }
+setup_journal_cut()   { setup_committed "$1"; head -c 20 "$1/TV_ABCDE.JNL" >"$1/TV_ABCDE.JNL.cut";
+                        mv "$1/TV_ABCDE.JNL.cut" "$1/TV_ABCDE.JNL"; }
+setup_new_alone()     { setup_success "$1"; put "$1" new TV_ABCDE.NEW; }
+setup_second_name() {
     put "$1" short tarvin.exe
+    put "$1" half 'tarvin#.exe'
     put "$1" packed tvpatch.exe
-    journal_file "$1/TV_ABCDE.JNL" 'TARVIN#.EXE'
+    journal_file "$1/TV_ABCDE.JNL" 'TARVIN#.EXE' new
     put "$1" new TV_ABCDE.NEW
-    put "$1" old TV_ABCDE.OLD
 }
 # A journal that names a file outside the directory explains nothing: its
-# files are left alone, and the upgrade goes on beside them.
-setup_foreign_journal() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" '..\TARVIN.EXE'; put "$1" new TV_ABCDE.NEW; }
-scenario "journal, new file beside the old (rolled back)" setup_before_commit "$CR$CR" 0 "$NEW_FILES"
-scenario "journal, old file aside, target absent (rolled forward)" setup_target_absent "$CR" 0 "$NEW_FILES"
-scenario "journal, new file in place, old file left" setup_old_left "$CR" 0 "$NEW_FILES"
-scenario "journal, old file aside, new file lost (old put back)" setup_new_lost "$CR$CR" 0 "$NEW_FILES"
-scenario "journal cut short" setup_journal_cut "$CR$CR" 0 "$NEW_FILES"
-scenario "journal of tarvin#.exe, target absent" setup_second_absent "$CR" 0 \
-    "tarvin#.exe=new tarvin.exe=short tvpatch.exe=packed"
+# files are left alone, and the upgrade goes on beside them. So is one of
+# the format that renamed the game file aside, whose files stay for the
+# user.
+setup_foreign_journal() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" '..\TARVIN.EXE' new; put "$1" new TV_ABCDE.NEW; }
+setup_earlier_format() {
+    put "$1" packed tvpatch.exe
+    perl -e 'print "TVJ\x01\x0ATARVIN.EXE"' >"$1/TV_ABCDE.JNL"
+    put "$1" old TV_ABCDE.OLD
+}
+scenario "journal, target untouched (copied)" setup_committed "$CR" 0 "$NEW_FILES"
+scenario "journal, target written in part (copied again)" setup_written_part "$CR" 0 "$NEW_FILES"
+scenario "journal as the POSIX program writes it" setup_posix_journal "$CR" 0 "$NEW_FILES"
+scenario "journal alone, copy done" setup_journal_alone "$CR" 0 "$NEW_FILES"
+scenario "journal cut short (rolled back)" setup_journal_cut "$CR$CR" 0 "$NEW_FILES"
+scenario "new file without a journal (removed)" setup_new_alone "$CR$CR" 0 "$NEW_FILES"
+scenario "journal of tarvin#.exe" setup_second_name "$CR" 0 "tarvin#.exe=new tarvin.exe=short tvpatch.exe=packed"
 scenario "journal naming another directory" setup_foreign_journal "$CR$CR" 0 \
     "journal.new=new journal=names:..\\tarvin.exe $NEW_FILES"
+scenario "journal of the earlier format (left alone)" setup_earlier_format "$CR" 0 \
+    "journal.old=old journal=earlier:tarvin.exe tvpatch.exe=packed"
+# A DOS before 3.1 is refused with one line before anything is touched;
+# 3.1 itself is enough. The DOS run only, under the version set for it.
+dos_version_case() {  # dos_version_case NAME "MAJOR MINOR" INPUT EXPECT_RC EXPECTED [CHECK]
+    case_no=$((case_no + 1))
+    local n=$case_no base="$WORK/c$case_no"
+    mkdir -p "$base/dos"
+    setup_success "$base/dos"
+    printf '%s' "$3" >"$base/in"
+    : >"$base/out"
+    : >"$base/rc"
+    NAME[$n]=$1
+    EXPECT_RC[$n]=$4
+    EXPECTED[$n]=$5
+    CHECK[$n]=${6:-}
+    DOS_ONLY[$n]=1
+    queue_dos "$n" tvpatch ""
+    local last=$((${#QUEUE[@]} - 1))
+    QUEUE[$last]="VER SET $2
+${QUEUE[$last]}
+VER SET 5 0"
+}
+refusal_only() {
+    printf '! This program needs DOS 3.1 or later\r\n' | cmp -s - "$WORK/c$1/out" ||
+        fail "${NAME[$1]}" "output [$(cat -A "$WORK/c$1/out")]"
+}
+dos_version_case "DOS 3.0 refused" "3 0" "$CR$CR" 1 "$OLD_FILES" refusal_only
+dos_version_case "DOS 3.1 upgraded" "3 10" "$CR$CR" 0 "$NEW_FILES"
 run_round 3
 
 # The stack: the fault-seam build reports its high-water mark at every way
@@ -631,7 +699,7 @@ tally "stack leaves room for interrupts"
 
 echo "DOS program: a fault at each of its $operations operations, once and as a full disk; a kill before each;"
 echo "  $reruns reruns after them, $journals_found of which found a journal to finish or undo," \
-     "$absent_found with the game file absent"
+     "$partial_found with the game file written in part"
 echo "DOSBox killed mid-upgrade, then a rerun:"
 printf '  %s\n' "${KILL_STATES[@]}"
 echo "$passed passed, $failed failed"

@@ -443,11 +443,10 @@ TEST(Leftovers, StaleTempFilesAreRemovedAndOthersKept) {
     u.dir.Write("tv_zz000.tmp", Bytes(10, 0x11), 0600);  // as a copy from elsewhere may spell it
     u.dir.Write("TV_NOTES.TXT", Bytes{'k'});
     u.dir.Write("TV_AB3X.TMP", Bytes{'k'});  // not of the pattern
-    u.dir.Write("TV_AB3X9.NEW", Bytes{'k'});  // no journal explains it: not ours
+    u.dir.Write("TV_AB3X9.NEW", Bytes{'k'});  // no journal: a run killed before its commit point left it
     const RunResult r = RunProgram(u.dir, {.input = "ab"});
     EXPECT_EQ(r.out, SuccessOutput());
-    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "TV_NOTES.TXT", "TV_AB3X.TMP",
-                                                     "TV_AB3X9.NEW"}));
+    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "TV_NOTES.TXT", "TV_AB3X.TMP"}));
 }
 
 TEST(Leftovers, StaleTempIsRemovedEvenWhenNothingIsFound) {

@@ -6,9 +6,10 @@
 //
 // Built a second time against the journaled replacement (JOURNALED), the
 // same sweep holds the promise of that path: right after the faulted run
-// the target is the old or the new file, or absent with the old one moved
-// aside beside it; the next run's recovery then leaves exactly the expected
-// version and no other file.
+// the target is the old or the new file, or, once the journal has been
+// written, anything at all beside a journal and a new file that let the
+// next run finish the copy; the next run's recovery then leaves exactly the
+// expected version and no other file.
 #include "tests/faults/fixture.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,14 @@ constexpr bool Journaled = false;
 
 // What an operation is for, read from its place in the listed run.
 enum class Role {
-    Sweep,          // removing a killed run's leftovers; its result is ignored
+    Sweep,          // recovery and removing a killed run's leftovers; its result is ignored
     Identify,       // search, open and header reads of the candidate
     IdentifyClose,  // closing the candidate after its 16 bytes
     PayloadOpen,    // header record, open, size, trailer, seek of "tvpatch.exe"
     TrailerRead,    // reading the check trailer (part of opening the payload)
-    NameCheck,      // journaled path: are the new file's, old file's and journal's names free; a failed look is ignored
-    TargetCreate,   // the temporary file that receives the new version
+    NameCheck,      // journaled path: is the journal's name free; a failed look is ignored
+    DiskCheck,      // journaled path: room for the whole replacement
+    TargetCreate,   // the file that receives the new version
     PayloadRead,
     TargetWrite,
     PayloadClose,
@@ -44,10 +46,12 @@ enum class Role {
     TargetClose,
     Replace,        // the temporary file replaces the target (atomic path)
     ReplaceSync,    // flushing the directory after the replacement
-    JournalPrep,    // journaled path: up to the commit point
-    SwapOut,        // journaled path: the target moved aside
-    SwapIn,         // journaled path: the new file takes the target's name
-    AfterSwap,      // journaled path: making it durable, removing the old file and the journal
+    ReadClose,      // closing a file that was only read: ignored
+    NewCheck,       // journaled path: the new file read back, before the commit point
+    JournalPrep,    // journaled path: the journal written, the commit point
+    Copy,           // journaled path: the new file copied into the target, after the commit point
+    TargetCheck,    // journaled path: the target read back against the new file
+    AfterCopy,      // journaled path: removing the new file and the journal
 };
 
 struct Operation {
@@ -63,29 +67,36 @@ std::string MessageFor(Role role) {
     switch (role) {
         case Role::PayloadOpen:
         case Role::TrailerRead: return "! Can't open input file :";
-        case Role::TargetCreate: return "! Can't open output file";
+        case Role::TargetCreate:
+        case Role::DiskCheck: return "! Can't open output file";
         case Role::PayloadRead: return "! Error reading input file";
         case Role::TargetWrite:
         case Role::TargetSync:
         case Role::Replace:
+        case Role::NewCheck:
         case Role::JournalPrep:
-        case Role::SwapOut:
-        case Role::SwapIn: return "! Error writing output file";
+        case Role::Copy:
+        case Role::TargetCheck: return "! Error writing output file";
         case Role::PayloadClose: return "! Error closing input file";
         case Role::TargetClose:
         case Role::ReplaceSync:
-        case Role::AfterSwap: return "! Error closing output file";
+        case Role::AfterCopy: return "! Error closing output file";
         default: return "";
     }
 }
+
+// Roles past the commit point: a failure there leaves the next run to make
+// the target new.
+bool AfterCommit(Role role) { return role == Role::Copy || role == Role::TargetCheck || role == Role::AfterCopy; }
 
 // Reads "seam <n> <Operation> <name>" lines and gives each its role. Any
 // operation where the flow does not expect it fails the test, so a change
 // of the driver's file steps shows up here rather than passing unchecked.
 std::vector<Operation> ParseListing(const std::string& err) {
-    enum class Phase { Identify, Payload, Decode, Closing, Place, Swapped, Done };
+    enum class Phase { Identify, Payload, Decode, Closing, Place, Journal, Copy, Check, After, Done };
     Phase phase = Phase::Identify;
     unsigned closesAfterDecode = 0;
+    unsigned copyCloses = 0;
     std::vector<Operation> ops;
     std::istringstream lines(err);
     std::string line;
@@ -95,13 +106,14 @@ std::vector<Operation> ParseListing(const std::string& err) {
         Operation op;
         if (!(fields >> seam >> op.number >> op.name >> op.file) || seam != "seam") continue;
         const std::string& n = op.name;
+        const bool read = n == "FileOpenRead" || n == "FileRead";
         auto unexpected = [&] {
             ADD_FAILURE() << "operation not expected here: " << line;
             return Role::Sweep;
         };
         switch (phase) {
             case Phase::Identify:
-                if (n == "ListEntries" || n == "RemoveLeftovers") op.role = Role::Sweep;
+                if (n == "ListEntries" || n == "EntryKind" || n == "RemoveLeftovers") op.role = Role::Sweep;
                 else if (n == "FindEntry" || n == "FileOpen" || n == "FileReadRecord") op.role = Role::Identify;
                 else if (n == "FileClose") op.role = Role::IdentifyClose, phase = Phase::Payload;
                 else op.role = unexpected();
@@ -111,7 +123,8 @@ std::vector<Operation> ParseListing(const std::string& err) {
                     op.role = Role::PayloadOpen;
                 else if (n == "FileRead") op.role = Role::TrailerRead;
                 else if (n == "FileLookup") op.role = Role::TargetCreate;
-                else if (Journaled && n == "FindEntry") op.role = Role::NameCheck;
+                else if (Journaled && n == "FindEntry") op.role = op.file.ends_with(".JNL") ? Role::NameCheck : Role::TargetCreate;
+                else if (Journaled && n == "DiskSpace") op.role = Role::DiskCheck;
                 else if (n == "FileCreateNew") op.role = Role::TargetCreate, phase = Phase::Decode;
                 else op.role = unexpected();
                 break;
@@ -128,18 +141,38 @@ std::vector<Operation> ParseListing(const std::string& err) {
                 if (!Journaled && (n == "FileCopyPermissions" || n == "FileRenameOver")) {
                     op.role = Role::Replace;
                     if (n == "FileRenameOver") phase = Phase::Done;
-                } else if (Journaled && n == "FileRename" && op.file.ends_with(".OLD")) {
-                    op.role = Role::SwapOut;
-                } else if (Journaled && n == "FileRename" && op.file == "tarvin.exe") {
-                    op.role = Role::SwapIn, phase = Phase::Swapped;
-                } else if (Journaled) {
-                    op.role = Role::JournalPrep;
+                } else if (Journaled && read) {
+                    op.role = Role::NewCheck;
+                } else if (Journaled && n == "FileClose") {
+                    op.role = Role::ReadClose;
+                } else if (Journaled && n == "FileCreateNew" && op.file.ends_with(".JNL")) {
+                    op.role = Role::JournalPrep, phase = Phase::Journal;
                 } else {
                     op.role = unexpected();
                 }
                 break;
-            case Phase::Swapped:
-                if (n == "DirSync" || n == "FileRemove") op.role = Role::AfterSwap;
+            case Phase::Journal:
+                if (n == "FileWrite" || n == "FileSync" || n == "FileClose" || n == "DirSync" || n == "FileKeep")
+                    op.role = Role::JournalPrep;
+                else op.role = unexpected();
+                // The new file's registration ends last: the commit point.
+                if (n == "FileKeep" && op.file.ends_with(".NEW")) phase = Phase::Copy;
+                break;
+            case Phase::Copy:
+                // The target's close is checked, the new file's (read only) is not.
+                if (read || n == "FileOpen" || n == "FileWrite" || n == "FileSetLength" || n == "FileSync") op.role = Role::Copy;
+                else if (n == "FileClose" && copyCloses++ == 0) op.role = Role::Copy;
+                else if (n == "FileClose") op.role = Role::ReadClose, phase = Phase::Check;
+                else op.role = unexpected();
+                break;
+            case Phase::Check:
+                if (read) op.role = Role::TargetCheck;
+                else if (n == "FileClose") op.role = Role::ReadClose;
+                else if (n == "FileRemove") op.role = Role::AfterCopy, phase = Phase::After;
+                else op.role = unexpected();
+                break;
+            case Phase::After:
+                if (n == "FileRemove" || n == "DirSync") op.role = Role::AfterCopy;
                 else op.role = unexpected();
                 break;
             case Phase::Done:
@@ -169,7 +202,7 @@ Effect EffectOn(const std::vector<Operation>& ops, size_t i, unsigned n, Kind ki
             return readOrWrite ? Effect::Short : Effect::Fail;
         case Kind::Full: {
             if (op.number < n) return Effect::None;
-            if (op.name == "FileSync") return Effect::Fail;
+            if (op.name == "FileSync" || op.name == "DiskSpace") return Effect::Fail;
             if (op.name != "FileWrite") return Effect::None;
             for (size_t j = 0; j < i; ++j)
                 if (ops[j].number >= n && ops[j].name == "FileWrite") return Effect::Fail;
@@ -199,9 +232,13 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         e.injected = true;
         const Role role = ops[i].role;
         // A short read is a read that ends early, not an error: the payload
-        // reader asks again and the stream decodes the same.
-        if (effect == Effect::Short && role == Role::PayloadRead) continue;
-        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::NameCheck) continue;
+        // reader and the replacement's read-backs ask again and get the same
+        // bytes. (The trailer's read wants its 16 bytes at once.)
+        const bool readsAgain = role == Role::PayloadRead || role == Role::NewCheck || role == Role::Copy ||
+                                role == Role::TargetCheck;
+        if (effect == Effect::Short && ops[i].name == "FileRead" && readsAgain) continue;
+        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::NameCheck || role == Role::ReadClose)
+            continue;
         if (role == Role::Identify) {
             e.end = End::NotFound;
             e.targetNew = false;
@@ -209,30 +246,28 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         }
         e.end = End::Error;
         e.message = MessageFor(role);
-        // Only a failed directory flush or tidying up comes after the
-        // replacement itself. A failed swap-in is undone by the same run,
-        // unless every later step fails too: then the next run rolls the
-        // replacement forward from its journal.
-        e.targetNew = role == Role::ReplaceSync || role == Role::AfterSwap ||
-                      (role == Role::SwapIn && kind == Kind::From);
+        // A full disk found before anything is written is the full disk it is.
+        if (role == Role::DiskCheck && kind == Kind::Full) e.message = "! Error writing output file";
+        // Only a failed directory flush or tidying up comes after the atomic
+        // replacement itself; past the journal's commit point the next run
+        // finishes the copy.
+        e.targetNew = role == Role::ReplaceSync || AfterCommit(role);
         return e;
     }
     return e;
 }
 
 // Right after an interrupted journaled replacement: the old or the new
-// file, or none with the old one moved aside for the next run.
+// file, or, past the commit point, anything beside a journal of the target
+// and the new file that the next run copies from.
 void ExpectRecoverable(const ScratchDir& game) {
     const std::set<std::string> names = game.Names();
     if (names.count("tarvin.exe")) {
         const Bytes target = game.Read("tarvin.exe");
-        EXPECT_TRUE(target == OldGame() || target == NewGame()) << "target of " << target.size() << " bytes";
-        return;
+        if (target == OldGame() || target == NewGame()) return;
     }
-    bool oldAside = false;
-    for (const std::string& name : names)
-        if (name.ends_with(".OLD") && game.Read(name) == OldGame()) oldAside = true;
-    EXPECT_TRUE(oldAside) << "the target is gone and no old file waits beside it";
+    EXPECT_TRUE(CommittedReplacementIn(game, "tarvin.exe", NewGame()))
+        << "the target is neither version and no journal lets the next run finish it";
 }
 
 struct Variant {

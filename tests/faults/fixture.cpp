@@ -1,5 +1,7 @@
 #include "tests/faults/fixture.h"
 
+#include "engine/crc32.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,12 +23,44 @@ void Check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
+
+Bytes JournalFor(const std::string& target, const Bytes& contents) {
+    Bytes journal = {'T', 'V', 'J', 2};
+    const uint64_t length = contents.size();
+    for (int i = 0; i < 8; ++i) journal.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    const uint32_t crc = Crc32Update(0, contents);
+    for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    journal.push_back(static_cast<uint8_t>(target.size()));
+    journal.insert(journal.end(), target.begin(), target.end());
+    const uint32_t check = Crc32Update(0, journal);
+    for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(check >> (8 * i)));
+    return journal;
+}
+
+bool CommittedReplacementIn(const ScratchDir& dir, const std::string& target, const Bytes& contents) {
+    const std::set<std::string> names = dir.Names();
+    for (const std::string& name : names) {
+        if (name.size() != 12 || !name.starts_with("TV_") || !name.ends_with(".JNL")) continue;
+        const std::string fresh = name.substr(0, 8) + ".NEW";
+        if (!names.count(fresh) || dir.Read(fresh) != contents) continue;
+        const Bytes journal = dir.Read(name);
+        for (const std::string& spelling : {target, Upper(target)})
+            if (journal == JournalFor(spelling, contents)) return true;
+    }
+    return false;
+}
 
 Bytes PatchProgram(bool checked) {
     return OwnExe(checked ? WithTrailer(NewGamePayload(), NewGame()) : NewGamePayload());

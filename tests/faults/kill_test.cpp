@@ -5,10 +5,10 @@
 // and leaves no stray file.
 //
 // Built against the journaled replacement (JOURNALED) the promise allows one
-// thing more, and the test allows exactly that: a kill between moving the
-// old file aside and giving the new one its name leaves no target, but its
-// journal and the old file; the next run then rolls the replacement forward
-// (or, with no new file left, back) before anything else.
+// thing more, and the test allows exactly that: a kill while the new file
+// is copied into the target leaves a target that is neither version, but
+// beside it the journal and the new file it records; the next run then
+// finishes the copy before anything else.
 #include "tests/faults/fixture.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +29,6 @@ constexpr bool Journaled = false;
 #endif
 
 constexpr unsigned KillRuns = 240;
-
-bool HasEntryEndingIn(const ScratchDir& game, const std::string& ending) {
-    for (const std::string& name : game.Names())
-        if (name.ends_with(ending)) return true;
-    return false;
-}
 
 unsigned CountOperations(const std::string& listing) {
     unsigned count = 0;
@@ -70,7 +64,7 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
 
     const uint32_t seed = Seed();
     std::mt19937 random(seed);
-    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0, absent = 0;
+    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0, partial = 0;
     for (unsigned run = 0; run < KillRuns; ++run) {
         ScratchDir game;
         SetUpGame(game, patch);
@@ -93,25 +87,19 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
             ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
         }
 
-        bool isOld = false;
-        if (game.Names().count("tarvin.exe")) {
-            const Bytes target = game.Read("tarvin.exe");
-            isOld = target == OldGame();
-            ASSERT_TRUE(isOld || target == NewGame()) << "target of " << target.size() << " bytes is neither version";
-            // The journal still stands when a kill came before the old
-            // file was moved aside: the next run rolls that back, and the
-            // target stays the old one.
-        } else {
-            ASSERT_TRUE(Journaled) << "the target is gone";
-            ASSERT_TRUE(HasEntryEndingIn(game, ".OLD") && HasEntryEndingIn(game, ".JNL"))
-                << "the target is gone without the old file and journal for the next run";
-            // Rolled forward when the new file waits beside it, else back.
-            isOld = !HasEntryEndingIn(game, ".NEW");
-            ++absent;
+        ASSERT_TRUE(game.Names().count("tarvin.exe")) << "the target's entry is gone";
+        const Bytes target = game.Read("tarvin.exe");
+        // Past the commit point the next run makes the target new, whatever
+        // it holds now; before it the target is untouched.
+        const bool committed = Journaled && CommittedReplacementIn(game, "tarvin.exe", NewGame());
+        const bool isOld = target == OldGame() && !committed;
+        if (target != OldGame() && target != NewGame()) {
+            ASSERT_TRUE(committed) << "target of " << target.size()
+                                   << " bytes is neither version, and no journal lets the next run finish it";
         }
         ASSERT_EQ(game.Read("tvpatch.exe"), patch);
         if (game.Names() != clean) ++strays;
-        (isOld ? foundOld : foundNew) += 1;
+        (target == OldGame() ? foundOld : target == NewGame() ? foundNew : partial) += 1;
 
         const RunResult next = RunProgram(TVPATCH, game.path(), "");
         ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
@@ -122,8 +110,8 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
         ASSERT_EQ(game.Names(), clean);
     }
     std::printf("[ kills    ] %u kills made in %u runs (seed %u, TV_KILL_SEED to repeat): target old %u times, "
-                "new %u times (absent until the next run %u times), a leftover for the next run %u times\n",
-                kills, KillRuns, seed, foundOld, foundNew, absent, strays);
+                "new %u times (written in part until the next run %u times), a leftover for the next run %u times\n",
+                kills, KillRuns, seed, foundOld, foundNew, partial, strays);
     EXPECT_GT(kills, KillRuns / 2);
 }
 

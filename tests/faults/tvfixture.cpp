@@ -3,12 +3,17 @@
 //   tvfixture game DIR NEWFILE   DIR/tarvin.exe (version 1.5), DIR/tvpatch.exe
 //                                (checked payload) and NEWFILE (version 1.6)
 //   tvfixture data BYTES FILE    BYTES of program-like data
+//   tvfixture journal FILE NAME CONTENTS
+//                                FILE: the journal of a replacement of NAME
+//                                by the file CONTENTS, as the journaled path
+//                                writes it
 #include "tests/faults/fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -33,6 +38,12 @@ int main(int argc, char** argv) {
         const unsigned long n = std::strtoul(argv[2], nullptr, 10);
         return WriteFile(argv[3], GameLike(static_cast<uint32_t>(n), 20)) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: tvfixture game DIR NEWFILE | tvfixture data BYTES FILE\n");
+    if (argc == 5 && std::strcmp(argv[1], "journal") == 0) {
+        std::ifstream in(argv[4], std::ios::binary);
+        const Bytes contents{std::istreambuf_iterator<char>(in), {}};
+        return in.bad() || !WriteFile(argv[2], JournalFor(argv[3], contents)) ? 1 : 0;
+    }
+    std::fprintf(stderr, "usage: tvfixture game DIR NEWFILE | tvfixture data BYTES FILE | "
+                         "tvfixture journal FILE NAME CONTENTS\n");
     return 2;
 }

@@ -246,6 +246,15 @@ setup_bare()         { put "$1" old tarvin.exe; put "$1" bare tvpatch.exe; }
 setup_stale()        { setup_success "$1"; put "$1" other TV_ABC12.TMP; put "$1" other TV_KEEP.TMP; }
 setup_faulty()       { put "$1" old tarvin.exe; put "$1" packed_faulty tvpatch.exe; }
 setup_64()           { put "$1" old tarvin.exe; put "$1" packed64 tvpatch.exe; }
+# What a DOS upgrade cut short while it copied the new version into the
+# game file leaves: the game file half new, the new file and the journal.
+FIXTURE=$NATIVE/tests/faults/tvfixture
+setup_committed() {
+    { head -c 80112 "$FIX/new"; tail -c +80113 "$FIX/old"; } >"$1/tarvin.exe"
+    put "$1" new TV_ABCDE.NEW
+    put "$1" packed tvpatch.exe
+    "$FIXTURE" journal "$1/TV_ABCDE.JNL" TARVIN.EXE "$FIX/new"
+}
 
 # ---- Scenarios -------------------------------------------------------------------
 
@@ -281,6 +290,13 @@ scenario "no payload behind the program" setup_bare "$CR" 1 "tarvin.exe=old tvpa
 scenario "break at the confirmation" setup_success $'\x03' 255 "tarvin.exe=old tvpatch.exe=packed"
 scenario "break at the last wait" setup_success $'a\x03' 255 "tarvin.exe=new tvpatch.exe=packed"
 scenario "stale temp file removed" setup_stale "$CR$CR" 0 "TV_KEEP.TMP=other tarvin.exe=new tvpatch.exe=packed"
+# The next run finishes the copy, on Windows as on POSIX.
+if [ -x "$FIXTURE" ]; then
+    scenario "journal past its commit point, game file written in part" setup_committed "$CR" 0 \
+        "tarvin.exe=new tvpatch.exe=packed"
+else
+    echo "skipped: a journal past its commit point (no $FIXTURE)"
+fi
 
 # ---- Injected faults: the same operation fails on both systems ------------------
 
