@@ -1,8 +1,8 @@
 // The one door every file and directory operation of the program passes
 // through. In a normal build it only forwards to the OS half. Built with
 // TV_FAULT_SEAM (the test program tvpatch_faulty) it numbers the operations
-// of a run and fails, shortens or kills at the one that TVPATCH_FAULT names;
-// platform.h documents the variable.
+// of a run and fails, shortens, kills or hangs at the one that TVPATCH_FAULT
+// names; platform.h documents the variable.
 #include "platform/os.h"
 
 #include <charconv>
@@ -19,7 +19,7 @@ enum class Kind { Other, Read, Write, Sync };
 
 #ifdef TV_FAULT_SEAM
 
-enum class Mode { None, List, Once, From, Short, Full, Kill };
+enum class Mode { None, List, Once, From, Short, Full, Kill, Hang };
 
 struct FaultPlan {
     bool loaded = false;
@@ -50,6 +50,7 @@ void LoadPlan() {
         else if (rest == ":short") mode = Mode::Short;
         else if (rest == ":full") mode = Mode::Full;
         else if (rest == ":kill") mode = Mode::Kill;
+        else if (rest == ":hang") mode = Mode::Hang;
     }
     if (mode == Mode::None) {
         OsWriteDiagnostic("seam: TVPATCH_FAULT not understood, no faults injected");
@@ -59,14 +60,15 @@ void LoadPlan() {
     plan.at = at;
 }
 
-void ListOperation(uint32_t number, const char* operation, const char* name) {
+// "<lead> <n> <Operation> <name>" as one diagnostic line.
+void ListOperation(std::string_view lead, uint32_t number, const char* operation, const char* name) {
     // Long names are cut: the line is for a reader, and the DOS program's
     // stack is small.
     char line[160];
     char digits[16];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
     (void)error;
-    std::string_view parts[] = {"seam ", std::string_view(digits, static_cast<size_t>(end - digits)), " ",
+    std::string_view parts[] = {lead, " ", std::string_view(digits, static_cast<size_t>(end - digits)), " ",
                                 operation, " ", name != nullptr ? name : "-"};
     size_t used = 0;
     for (const std::string_view part : parts) {
@@ -82,7 +84,7 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
     const uint32_t number = ++plan.count;
     switch (plan.mode) {
         case Mode::None: return Verdict::Run;
-        case Mode::List: ListOperation(number, operation, name); return Verdict::Run;
+        case Mode::List: ListOperation("seam", number, operation, name); return Verdict::Run;
         case Mode::Once: return number == plan.at ? Verdict::Fail : Verdict::Run;
         case Mode::From: return number >= plan.at ? Verdict::Fail : Verdict::Run;
         case Mode::Short:
@@ -99,6 +101,16 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
             return Verdict::DiskFull;
         case Mode::Kill:
             if (number == plan.at) OsKillSelf();
+            return Verdict::Run;
+        case Mode::Hang:
+            if (number == plan.at) {
+                // The line tells a watching test that the run stands still
+                // just before this operation; the test then kills the whole
+                // machine (DOSBox), losing whatever its disk driver had not
+                // written yet, as a power cut would.
+                ListOperation("hang", number, operation, name);
+                for (;;) asm volatile("");
+            }
             return Verdict::Run;
     }
     return Verdict::Run;
