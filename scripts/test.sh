@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build with
-# warnings as errors, the DOS build in DOSBox beside the POSIX one, the
+# warnings as errors, the DOS build in DOSBox beside the POSIX one, on FAT
+# disk images and in a window as a player sees it, the
 # same suite under AddressSanitizer and UBSan, the parallel compress tests
 # under ThreadSanitizer, the Windows build under wine beside the POSIX one,
 # valgrind's memcheck over the shipped programs, and a bounded run of every
@@ -22,6 +23,12 @@ ctest --preset ci -j"$jobs"
 
 step "DOS program in DOSBox (a 386), checked against the POSIX build"
 bash tests/dos/run.sh build/ci
+
+step "DOS program in DOSBox on FAT images: full disks, attributes, DOSBox killed at each step"
+bash tests/dos/fat.sh build/ci
+
+step "DOS program in DOSBox's window: keys, breaks and the screen a player sees"
+bash tests/dos/window.sh build/ci
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null

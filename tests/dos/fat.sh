@@ -113,8 +113,6 @@ image_files() {
     echo "${words[*]}"
 }
 
-without_counts() { perl -pe 's/[0-9]+\r(?!\n)//g' "$1"; }
-
 # ---- Cases -------------------------------------------------------------------
 
 # Each case has a folder: host/, drive C: in DOSBox (batch files, keys,

@@ -1,7 +1,8 @@
 # Shared by the suites that run another system's upgrade program beside the
-# POSIX one (tests/wine/run.sh, tests/dos/run.sh): the game fixtures both
-# compare on, byte poking, the MZ header's load-image length, and the
-# pass/fail tally. Sourced, not run.
+# POSIX one (tests/wine/run.sh, tests/dos/run.sh) and by the DOSBox suites
+# on FAT images and in the window: the game fixtures they compare on, byte
+# poking, the MZ header's load-image length, the program's output without
+# its counts, and the pass/fail tally. Sourced, not run.
 
 # make_game_fixtures DIR: the files every suite needs, by fixture name.
 #   old     version 1.5: its 16 header bytes, then deterministic noise to
@@ -35,6 +36,10 @@ stub_length() {
     read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
     if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
 }
+
+# without_counts FILE: standard output with the progress counts (digits
+# ending in a CR alone) left out.
+without_counts() { perl -pe 's/[0-9]+\r(?!\n)//g' "$1"; }
 
 # A case passes when none of its checks failed: each case sets FAILED_NOW=0,
 # its checks call fail, and tally counts it.
