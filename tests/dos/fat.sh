@@ -15,8 +15,9 @@
 #     The fault-seam build of the program stands still before the chosen
 #     operation and says so in a file on the host drive, and the test then
 #     kills DOSBox: what its FAT driver had not yet written to the image is
-#     lost, as in a power cut. One more kill comes by time, in the middle
-#     of the plain program's decode. After each, a run that breaks at its
+#     lost, as in a power cut. One more kill comes in the middle of the
+#     plain program's decode, once the host sees a third of the new
+#     version's clusters taken. After each, a run that breaks at its
 #     first key wait shows what recovery made of the game file: the old
 #     version while the journal had not been begun, the new one once the
 #     game file itself had been touched, one of the two in between.
@@ -259,15 +260,16 @@ for kind in floppy disk; do
         program_batch "$CASE" AFTER $'\x03'
     done < <(kill_steps "$kind")
 done
-# The plain program, killed by time in the middle of its decode at a 386's
-# speed (some 2 s of decoding, which starts about a second after DOSBox).
+# The plain program, killed in the middle of its decode at a 386's speed
+# (some 5 s of it): once a third of the new version's clusters have been
+# taken on the disk, as the host sees the allocation table, not at a fixed
+# time, which a slow start of DOSBox could put before the decode.
 new_case "plain program killed mid-decode" disk
 fat_put "$CASE/disk.img" "$FIX/old" TARVIN.EXE && fat_put "$CASE/disk.img" "$FIX/packed" TVPATCH.EXE || exit 2
-RUNNER[$case_no]=timed
+RUNNER[$case_no]=decode
 GAME_RULE[$case_no]=either
 program_batch "$CASE" RUN "$CR$CR"
 program_batch "$CASE" AFTER $'\x03'
-KILL_AFTER=${FAT_KILL_AFTER:-1.8}
 
 # hang_and_kill CASE: runs RUN.BAT until the program stands still before
 # its operation, kills DOSBox, notes what it found.
@@ -291,21 +293,33 @@ hang_and_kill() {
     echo "never stood still" >"$dir/killed"
 }
 
-timed_kill() {
-    local dir=$WORK/c$1 pid
+decode_kill() {
+    local dir=$WORK/c$1 pid before t=0
+    before=$(fat_free "$dir/disk.img")
     dosbox_start "$WORK/386.conf" "$dir/host" RUN.BAT
     pid=$DOSBOX_PID
-    sleep "$KILL_AFTER"
-    if kill -KILL "$pid" 2>/dev/null; then echo killed >"$dir/killed"; else echo "ended before the kill" >"$dir/killed"; fi
+    while [ $t -lt 1200 ]; do
+        if [ $((before - $(fat_free "$dir/disk.img"))) -ge $((160224 / 3)) ]; then
+            kill -KILL "$pid"
+            wait "$pid" 2>/dev/null
+            echo killed >"$dir/killed"
+            return
+        fi
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; echo "ended before a third was written" >"$dir/killed"; return; }
+        sleep 0.1
+        t=$((t + 1))
+    done
+    kill -KILL "$pid"
     wait "$pid" 2>/dev/null
+    echo "wrote no third of the new version" >"$dir/killed"
 }
 
 run_case() {
     local n=$1 dir=$WORK/c$1
     case ${RUNNER[$n]} in
         plain) dosbox_run "$WORK/fast.conf" "$dir/host" RUN.BAT 120 || echo "DOSBox did not end" >"$dir/stuck" ;;
-        hang | timed)
-            if [ "${RUNNER[$n]}" = hang ]; then hang_and_kill "$n"; else timed_kill "$n"; fi
+        hang | decode)
+            if [ "${RUNNER[$n]}" = hang ]; then hang_and_kill "$n"; else decode_kill "$n"; fi
             cp "$dir/disk.img" "$dir/killed.img"
             cp "$dir/disk.img.kind" "$dir/killed.img.kind"
             dosbox_run "$WORK/fast.conf" "$dir/host" AFTER.BAT 120 || echo "DOSBox did not end" >"$dir/stuck" ;;
@@ -362,14 +376,14 @@ for ((n = 1; n <= case_no; n++)); do
         plain)
             check_run "$n" RUN "${EXPECT_RC[$n]}" "${EXPECT_OUT[$n]}"
             check_image "$n" "$dir/disk.img" "${EXPECT_FILES[$n]}" ;;
-        hang | timed)
+        hang | decode)
             killed=$(cat "$dir/killed" 2>/dev/null)
             [ "$killed" = killed ] || fail "${NAME[$n]}" "$killed"
             left=$(image_files "$dir/killed.img" | tr ' ' '\n' | grep -v -e '^TVPATCH\.EXE=' | tr '\n' ' ')
             # What recovery made of it: the old game file is found again, the
             # new one is not; the break at the key wait ends either run.
             patch=packed_faulty
-            [ "${RUNNER[$n]}" = timed ] && patch=packed
+            [ "${RUNNER[$n]}" = decode ] && patch=packed
             rc=$(tr -d '\r\n ' <"$dir/host/AFTER.RC" 2>/dev/null)
             game=unknown
             if cmp -s <(without_counts "$dir/host/AFTER.OUT" 2>/dev/null) <(printf '%s' "$OUT_BREAK_OLD"); then game=old
