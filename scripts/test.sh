@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build with
-# warnings as errors, the DOS build in DOSBox beside the POSIX one, on FAT
-# disk images and in a window as a player sees it, the
+# warnings as errors, the DOS build in DOSBox beside the POSIX one, the
 # same suite under AddressSanitizer and UBSan, the parallel compress tests
 # under ThreadSanitizer, the Windows build under wine beside the POSIX one,
-# valgrind's memcheck over the shipped programs, and a bounded run of every
-# fuzzer.
+# valgrind's memcheck over the shipped programs, a bounded run of every
+# fuzzer, and last the DOS build in DOSBox on FAT disk images and in a
+# window as a player sees it.
 # Run from anywhere; installs what it needs on a fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,12 +23,6 @@ ctest --preset ci -j"$jobs"
 
 step "DOS program in DOSBox (a 386), checked against the POSIX build"
 bash tests/dos/run.sh build/ci
-
-step "DOS program in DOSBox on FAT images: full disks, attributes, DOSBox killed at each step"
-bash tests/dos/fat.sh build/ci
-
-step "DOS program in DOSBox's window: keys, breaks and the screen a player sees"
-bash tests/dos/window.sh build/ci
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
@@ -50,3 +44,9 @@ bash scripts/valgrind.sh build/ci
 
 step "fuzzing: each target for ${FUZZ_SECONDS:-60} s"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+step "DOS program in DOSBox on FAT images: full disks, attributes, DOSBox killed at each step"
+bash tests/dos/fat.sh build/ci
+
+step "DOS program in DOSBox's window: keys, breaks and the screen a player sees"
+bash tests/dos/window.sh build/ci

@@ -47,7 +47,7 @@ window_dosbox_start() {
         t=$((t + 1))
         [ $t -lt 400 ] || { echo "no DOSBox window" >&2; return 1; }
     done
-    DISPLAY=$WINDOW_DISPLAY xdotool windowfocus --sync "$window" 2>/dev/null
+    DISPLAY=$WINDOW_DISPLAY timeout 10 xdotool windowfocus --sync "$window" 2>/dev/null
 }
 
 # window_watch ARGS...: screen_watch.pl on the current frame buffer, keys
