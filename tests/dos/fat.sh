@@ -29,9 +29,9 @@
 # Usage: tests/dos/fat.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, tools/tvpack, dos/driver/tvpatch_faulty.exe
 # Needs dosbox, mkfs.fat and fsck.fat (dosfstools), mtools, perl; without
-# them it says so and skips. KEEP=1 keeps the scratch directory, VERBOSE=1
-# lists every passed case, DOS_SESSIONS=N sets how many DOSBox sessions run
-# at once (default 6).
+# them it says so and skips. Every case is listed with its result
+# (VERBOSE= lists only the failures). KEEP=1 keeps the scratch directory,
+# DOS_SESSIONS=N sets how many DOSBox sessions run at once (default 6).
 set -u
 export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -56,6 +56,7 @@ if [ -n "$missing" ]; then
     exit 0
 fi
 PATH=$PATH:/usr/sbin:/sbin
+VERBOSE=${VERBOSE-1}
 SESSIONS=${DOS_SESSIONS:-6}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-fat.XXXXXX") || exit 2
@@ -119,19 +120,18 @@ image_files() {
 # Each case has a folder: host/, drive C: in DOSBox (batch files, keys,
 # output, exit code, the program's log), and disk.img, its image.
 case_no=0
-declare -A NAME KIND RUNNER EXPECT_RC EXPECT_OUT EXPECT_FILES HANG_AT GAME_RULE
+declare -A NAME RUNNER EXPECT_RC EXPECT_OUT EXPECT_FILES HANG_AT GAME_RULE
 new_case() {  # new_case NAME KIND: makes the case's image; CASE is its folder
     case_no=$((case_no + 1))
     CASE=$WORK/c$case_no
     mkdir -p "$CASE/host"
     NAME[$case_no]="$2: $1"
-    KIND[$case_no]=$2
     fat_make "$2" "$CASE/disk.img" || exit 2
 }
 
-# program_batch CASE BATCH KEYS [FAULT]: a batch file on the case's drive C:
-# that runs TVPATCH on the image with KEYS on standard input, its output to
-# C:\OUT (BATCH.OUT), its exit code to C:\RC (BATCH.RC).
+# program_batch CASE BATCH KEYS [FAULT]: C:\BATCH.BAT on the case's drive C:,
+# which runs TVPATCH on the image with KEYS on standard input, its output
+# to C:\BATCH.OUT and its exit code to C:\BATCH.RC.
 program_batch() {
     local dir=$1 batch=$2 fault=${4:-}
     printf '%s' "$3" >"$dir/host/$batch.IN"

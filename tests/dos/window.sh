@@ -16,8 +16,9 @@
 #   BUILD_DIR holds driver/tvpatch, tools/tvpack and the DOS tools,
 #   dos/tests/dos/tools/scrdump.com and brkkey.com
 # Needs dosbox, Xvfb, xdotool, perl; without them it says so and skips.
-# KEEP=1 keeps the scratch directory, VERBOSE=1 lists every passed case,
-# DOS_SESSIONS=N sets how many windows run at once (default 4).
+# Every case is listed with its result (VERBOSE= lists only the failures).
+# KEEP=1 keeps the scratch directory, DOS_SESSIONS=N sets how many windows
+# run at once (default 4).
 set -u
 export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +41,7 @@ if [ -n "$missing" ]; then
     echo "skipped: the player's window cases need$missing (scripts/setup.sh installs them)"
     exit 0
 fi
+VERBOSE=${VERBOSE-1}
 SESSIONS=${DOS_SESSIONS:-4}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-window.XXXXXX") || exit 2
