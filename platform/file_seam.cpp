@@ -60,15 +60,14 @@ void LoadPlan() {
     plan.at = at;
 }
 
-// "<lead> <n> <Operation> <name>" as one diagnostic line.
-void ListOperation(std::string_view lead, uint32_t number, const char* operation, const char* name) {
+void ListOperation(uint32_t number, const char* operation, const char* name) {
     // Long names are cut: the line is for a reader, and the DOS program's
     // stack is small.
     char line[160];
     char digits[16];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
     (void)error;
-    std::string_view parts[] = {lead, " ", std::string_view(digits, static_cast<size_t>(end - digits)), " ",
+    std::string_view parts[] = {"seam ", std::string_view(digits, static_cast<size_t>(end - digits)), " ",
                                 operation, " ", name != nullptr ? name : "-"};
     size_t used = 0;
     for (const std::string_view part : parts) {
@@ -84,7 +83,7 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
     const uint32_t number = ++plan.count;
     switch (plan.mode) {
         case Mode::None: return Verdict::Run;
-        case Mode::List: ListOperation("seam", number, operation, name); return Verdict::Run;
+        case Mode::List: ListOperation(number, operation, name); return Verdict::Run;
         case Mode::Once: return number == plan.at ? Verdict::Fail : Verdict::Run;
         case Mode::From: return number >= plan.at ? Verdict::Fail : Verdict::Run;
         case Mode::Short:
@@ -104,11 +103,12 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
             return Verdict::Run;
         case Mode::Hang:
             if (number == plan.at) {
-                // The line tells a watching test that the run stands still
+                // The lines tell a watching test that the run stands still
                 // just before this operation; the test then kills the whole
                 // machine (DOSBox), losing whatever its disk driver had not
                 // written yet, as a power cut would.
-                ListOperation("hang", number, operation, name);
+                ListOperation(number, operation, name);
+                OsWriteDiagnostic("hang");
                 for (;;) asm volatile("");
             }
             return Verdict::Run;

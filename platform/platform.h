@@ -62,8 +62,8 @@
 //   TVPATCH_FAULT=<n>:kill    the process kills itself (POSIX SIGKILL,
 //                             Win32 TerminateProcess) just before operation
 //                             n, leaving whatever a crash would leave.
-//   TVPATCH_FAULT=<n>:hang    just before operation n, write "hang <n>
-//                             <Operation> <name>" as a diagnostic line (to
+//   TVPATCH_FAULT=<n>:hang    just before operation n, write its listing
+//                             line, then "hang", as diagnostic lines (to
 //                             TVPATCH_LOG's file on DOS) and spin forever,
 //                             so that a test can kill the machine itself at
 //                             that step.

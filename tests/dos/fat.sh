@@ -278,10 +278,11 @@ hang_and_kill() {
     dosbox_start "$WORK/fast.conf" "$dir/host" RUN.BAT
     pid=$DOSBOX_PID
     while [ $t -lt 1200 ]; do
-        if grep -q "^hang ${HANG_AT[$n]} " "$dir/host/LOG" 2>/dev/null; then
+        if tr -d '\r' <"$dir/host/LOG" 2>/dev/null | grep -q '^hang$'; then
+            tr -d '\r' <"$dir/host/LOG" | grep -q "^seam ${HANG_AT[$n]} " || echo "stood still elsewhere" >"$dir/killed"
             kill -KILL "$pid"
             wait "$pid" 2>/dev/null
-            echo killed >"$dir/killed"
+            [ -s "$dir/killed" ] || echo killed >"$dir/killed"
             return
         fi
         kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; echo "ended before the step" >"$dir/killed"; return; }
