@@ -1,14 +1,25 @@
-# Cross build for 64-bit Windows with MinGW-w64. The posix-threads variant
-# of the compiler is taken when installed (its runtime is linked statically
-# either way, see the top-level CMakeLists.txt), so the .exe files need only
-# the DLLs that every Windows system has.
+# Cross build for Windows with MinGW-w64: 64-bit by default, 32-bit with
+# -DTV_MINGW_ARCH=i686. The posix-threads variant of the compiler is taken
+# by default, for tvpack's std::thread; -DTV_MINGW_THREADS=win32 takes the
+# win32-threads one, which links no winpthread (the upgrade program, which
+# has no threads). The runtime is linked statically either way (see the
+# top-level CMakeLists.txt), so the .exe files need only the DLLs that
+# every Windows system has.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(NOT TV_MINGW_ARCH)
+  set(TV_MINGW_ARCH x86_64)
+endif()
+if(NOT TV_MINGW_THREADS)
+  set(TV_MINGW_THREADS posix)
+endif()
+# The compiler checks build projects of their own with this file.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TV_MINGW_ARCH TV_MINGW_THREADS)
+set(CMAKE_SYSTEM_PROCESSOR ${TV_MINGW_ARCH})
 
-set(TV_MINGW_TRIPLE x86_64-w64-mingw32)
+set(TV_MINGW_TRIPLE ${TV_MINGW_ARCH}-w64-mingw32)
 
-find_program(TV_MINGW_CXX NAMES ${TV_MINGW_TRIPLE}-g++-posix ${TV_MINGW_TRIPLE}-g++ REQUIRED)
-find_program(TV_MINGW_CC NAMES ${TV_MINGW_TRIPLE}-gcc-posix ${TV_MINGW_TRIPLE}-gcc)
+find_program(TV_MINGW_CXX NAMES ${TV_MINGW_TRIPLE}-g++-${TV_MINGW_THREADS} ${TV_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(TV_MINGW_CC NAMES ${TV_MINGW_TRIPLE}-gcc-${TV_MINGW_THREADS} ${TV_MINGW_TRIPLE}-gcc)
 find_program(TV_MINGW_RC NAMES ${TV_MINGW_TRIPLE}-windres)
 
 set(CMAKE_CXX_COMPILER ${TV_MINGW_CXX})

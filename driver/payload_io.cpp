@@ -7,6 +7,7 @@
 #include "engine/crc32.h"
 #include "engine/payload.h"
 #include "engine/stream_check.h"
+#include "host/exe_format.h"
 
 #include <new>
 
@@ -23,20 +24,15 @@ InputTally inputTally;
 
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult) {
     File file;
-    if (FileOpenRead(file, name, sizeof(ExeHeaderRecord)) != IoResult::Ok) {
+    if (FileOpenRead(file, name, MzRecordSize) != IoResult::Ok) {
         if (ioResult) *ioResult = IoResult::NotFound;
         return 0;
     }
-    uint8_t record[sizeof(ExeHeaderRecord)] = {};
-    const IoResult readResult = FileReadRecord(file, record);
+    std::array<uint8_t, MzRecordSize> record{};
+    const IoResult readResult = FileReadRecord(file, record.data());
     const IoResult closeResult = FileClose(file);
     if (ioResult) *ioResult = readResult != IoResult::Ok ? readResult : closeResult;
-    const ExeHeaderRecord header = {
-        static_cast<uint16_t>(record[0] | record[1] << 8),
-        static_cast<uint16_t>(record[2] | record[3] << 8),
-        static_cast<uint16_t>(record[4] | record[5] << 8),
-    };
-    return LoadImageSize(header.bytesInLastPage, header.pages);
+    return LoadImageSizeOf(record);
 }
 
 void OpenPayload(const char* name) {

@@ -1,8 +1,7 @@
-// Where a patch program's payload lies and how it is checked.
+// How a patch program's payload is checked.
 //
-// The payload starts where the program's MZ load image ends, as its header's
-// "bytes in the last page" and "pages" fields give it, and runs to the end of
-// the file. Patches made by tvpack end it with a fixed-size check trailer:
+// The payload starts where the program's MZ load image ends (see
+// host/exe_format.h) and runs to the end of the file. Patches made by tvpack end it with a fixed-size check trailer:
 // the stream's length and the CRC-32 of the plain bytes behind a magic tag.
 // A decoder that knows nothing of the trailer never uses it, since it never
 // uses a byte behind the stream's last one.
@@ -12,16 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
-inline constexpr unsigned MzPageSize = 512;
-
-// Load-image size from the two MZ header fields; a last page of 0 bytes
-// means a full last page.
-constexpr uint32_t LoadImageSize(uint16_t bytesInLastPage, uint16_t pages) {
-    return bytesInLastPage == 0 ? uint32_t{pages} * MzPageSize
-                                : (uint32_t{pages} - 1) * MzPageSize + bytesInLastPage;
-}
-static_assert(LoadImageSize(160, 23) == 11424 && LoadImageSize(0, 5) == 2560);
 
 inline constexpr std::array<uint8_t, 8> TrailerMagic = {'T', 'V', 'P', 'C', 'H', 'K', 0x1A, 0x01};
 inline constexpr unsigned TrailerSize = 16;

@@ -40,7 +40,7 @@ perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC
          print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$work/old.bin"
 "$tvpack" build --new "$work/new.bin" -o "$work/tvpatch.exe"
 "$tvpack" build --new "$work/new.bin" -o "$work/faulty.exe" --stub "$faulty"
-packed=$(( $(stat -c %s "$work/tvpatch.exe") - $(stat -c %s "$build/dos/driver/tvpatch.exe") - 16 ))
+packed=$(( $(stat -c %s "$work/tvpatch.exe") - $("$build/tools/exeinfo" load-image "$work/tvpatch.exe") - 16 ))
 
 conf() {  # conf CYCLES
   printf '[sdl]\noutput=surface\n[cpu]\ncore=normal\ncputype=386\ncycles=%s\n' "$1"

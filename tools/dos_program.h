@@ -1,8 +1,9 @@
-// The DOS upgrade program as `tvpack build` puts it in front of a payload
-// when no other stub is given: its whole MZ image, whose header already
-// says that the load image is exactly the image, with no relocations and a
-// fixed amount of memory. The bytes come from the DOS build's tvpatch.exe
-// (cmake/dos-program.cmake), the same in every build of tvpack.
+// The DOS upgrade program that `tvpack build` combines with the Windows
+// program by default, or puts alone in front of a payload: its whole MZ
+// image, whose header already says that the load image is exactly the
+// image, with no relocations and a fixed amount of memory. The bytes come
+// from the DOS build's tvpatch.exe (cmake/dos-program.cmake), the same in
+// every build of tvpack.
 #pragma once
 
 #include <cstdint>

@@ -23,10 +23,12 @@
 #include "engine/parallel_compress.h"
 #include "engine/payload.h"
 #include "engine/stream_check.h"
+#include "host/exe_format.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 #include "tools/dos_program.h"
 #include "tools/os_helpers.h"
+#include "tools/windows_program.h"
 
 #include <algorithm>
 #include <array>
@@ -43,10 +45,7 @@ namespace {
 
 // The stream header holds the plain length in 32 bits.
 constexpr uint64_t MaxPlainLength = 0xFFFFFFFFu;
-// The MZ header's page count is 16 bits.
-constexpr uint64_t MaxStubLength = uint64_t{0xFFFF} * MzPageSize;
-constexpr unsigned MzHeaderSize = 28;
-constexpr unsigned HeaderRecordSize = 6;  // signature, bytes in the last page, pages
+constexpr unsigned HeaderRecordSize = MzRecordSize;  // signature, bytes in the last page, pages
 
 struct ToolFailure {
     std::string message;
@@ -529,19 +528,94 @@ void Expand(const std::string& in, const std::string& out) {
     FinishOutput(output);
 }
 
-// The stub's MZ header with "bytes in the last page" and "pages" such that
-// the load-image rule gives exactly the stub's length.
-void SetStubFields(std::array<uint8_t, MzHeaderSize>& head, uint64_t stubLength) {
-    const auto lastPage = static_cast<uint16_t>(stubLength % MzPageSize);
-    const auto pages = static_cast<uint16_t>((stubLength + MzPageSize - 1) / MzPageSize);
-    head[2] = static_cast<uint8_t>(lastPage & 0xFF);
-    head[3] = static_cast<uint8_t>(lastPage >> 8);
-    head[4] = static_cast<uint8_t>(pages & 0xFF);
-    head[5] = static_cast<uint8_t>(pages >> 8);
-}
-
 [[noreturn]] void FailStubTooLong(const std::string& shown) {
     Fail(shown + " is too long: an MZ header counts at most 65,535 pages of 512 bytes (33,553,920 bytes)");
+}
+
+[[noreturn]] void FailWindowsTooLarge(const std::string& shown) {
+    Fail(shown + " " + DescribeExeFault(ExeFault::PeTooLarge));
+}
+
+// All bytes of a sized input, which is small (a program to combine).
+std::vector<uint8_t> ReadWhole(Input& input) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(*input.size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const size_t n = ReadFull(input.file, bytes.data() + got, bytes.size() - got, input.shown);
+        if (n == 0) break;
+        got += n;
+    }
+    uint8_t probe = 0;
+    if (got != bytes.size() || ReadFull(input.file, &probe, 1, input.shown) != 0)
+        Fail(input.shown + " changed while it was read");
+    return bytes;
+}
+
+// The DOS program that tvpack carries combined with a Windows program,
+// the whole load image; both are checked first.
+struct CombinedProgram {
+    std::vector<uint8_t> bytes;
+    CombinedLayout layout;
+};
+
+CombinedProgram Combine(std::span<const uint8_t> windows, const std::string& windowsShown) {
+    const std::span<const uint8_t> dos = DosProgramImage();
+    const CombinedPlan plan = PlanCombined(dos, windows);
+    if (plan.fault != ExeFault::None)
+        Fail((plan.dosAtFault ? std::string("the DOS program that tvpack carries") : windowsShown) + " " +
+             DescribeExeFault(plan.fault));
+    CombinedProgram program;
+    program.layout = plan.layout;
+    program.bytes.resize(plan.layout.total);
+    WriteCombined(plan.layout, dos, windows, program.bytes);
+    return program;
+}
+
+std::array<uint8_t, TrailerSize> TrailerOf(const PackResult& packed, const Input& plain) {
+    if (packed.streamLength > 0xFFFFFFFFu)
+        Fail("the packed stream of " + plain.shown + " is 4 GiB or more, too long for the check trailer");
+    return FormatTrailer({static_cast<uint32_t>(packed.streamLength), packed.plainCrc});
+}
+
+// Hands every byte of a scratch file, from its start, to `take`.
+template <typename Take>
+void ReadBack(File& file, const std::string& shown, uint64_t length, Take take) {
+    const IoResult result = FileSeek(file, 0);
+    if (result != IoResult::Ok) Fail("cannot read back " + shown + ": " + Why(result));
+    uint64_t total = 0;
+    for (;;) {
+        const size_t n = ReadFull(file, copyBuffer.data(), copyBuffer.size(), shown);
+        if (n == 0) break;
+        total += n;
+        take(std::span<const uint8_t>(copyBuffer.data(), n));
+    }
+    if (total != length) Fail(shown + " changed while it was read");
+}
+
+// A combined program's PE checksum covers the whole file, the payload and
+// the trailer too, and is written before them: the stream is packed into a
+// scratch file first, summed there, then copied behind the program.
+void WriteCombinedPatch(CombinedProgram& program, Input& plain, const std::string& scratchNear, Output& output) {
+    OutputFile scratch;
+    BeginScratchBeside(scratch, scratchNear, "a scratch file for the packed stream");
+    File& packedFile = scratch.out.file;
+    const std::string packedShown = "the scratch file " + Quote(scratch.out.temp.text);
+    const PackResult packed = Pack(plain, packedFile, packedShown);
+    const auto trailer = TrailerOf(packed, plain);
+
+    PeChecksum checksum;
+    checksum.fieldAt = program.layout.checksumAt;
+    PeChecksumAdd(checksum, program.bytes);
+    ReadBack(packedFile, packedShown, packed.streamLength,
+             [&](std::span<const uint8_t> bytes) { PeChecksumAdd(checksum, bytes); });
+    PeChecksumAdd(checksum, trailer);
+    PutLe32(program.bytes, program.layout.checksumAt, PeChecksumValue(checksum));
+
+    File& file = output.Handle();
+    WriteAll(file, program.bytes.data(), program.bytes.size(), output.shown);
+    ReadBack(packedFile, packedShown, packed.streamLength,
+             [&](std::span<const uint8_t> bytes) { WriteAll(file, bytes.data(), bytes.size(), output.shown); });
+    WriteAll(file, trailer.data(), trailer.size(), output.shown);
 }
 
 void Build(const BuildRequest& request) {
@@ -550,14 +624,23 @@ void Build(const BuildRequest& request) {
     // a stub from a pipe is copied aside to learn it.
     Input stub;
     std::array<uint8_t, MzHeaderSize> stubHead{};
-    if (!request.stub.empty()) {
-        OpenInput(stub, request.stub);
+    CombinedProgram combined;
+    if (request.program == PatchProgram::Stub) {
+        OpenInput(stub, request.programFile);
         stub.shown = "stub " + stub.shown;
-        MakeSized(stub, scratchNear, MaxStubLength, FailStubTooLong);
+        MakeSized(stub, scratchNear, MaxLoadImageLength, FailStubTooLong);
         const size_t n = ReadFull(stub.file, stubHead.data(), stubHead.size(), stub.shown);
         if (n < 2 || stubHead[0] != 'M' || stubHead[1] != 'Z') Fail(stub.shown + " does not begin with the MZ signature");
         if (n < MzHeaderSize) Fail(stub.shown + " is shorter than the 28-byte MZ header");
-        SetStubFields(stubHead, *stub.size);
+        SetLoadImageLength(stubHead, *stub.size);
+    } else if (request.program == PatchProgram::Windows) {
+        Input windows;
+        OpenInput(windows, request.programFile);
+        windows.shown = "Windows program " + windows.shown;
+        MakeSized(windows, scratchNear, MaxCombinedPeLength, FailWindowsTooLarge);
+        combined = Combine(ReadWhole(windows), windows.shown);
+    } else if (request.program == PatchProgram::Combined) {
+        combined = Combine(WindowsProgramImage(), "the Windows program that tvpack carries");
     }
     Input plain;
     OpenInput(plain, request.newFile);
@@ -569,7 +652,12 @@ void Build(const BuildRequest& request) {
     Output output;
     BeginOutputFile(output, request.out);
     File& file = output.Handle();
-    if (request.stub.empty()) {
+    if (request.program == PatchProgram::Combined || request.program == PatchProgram::Windows) {
+        WriteCombinedPatch(combined, plain, scratchNear, output);
+        FinishOutput(output);
+        return;
+    }
+    if (request.program == PatchProgram::DosOnly) {
         const std::span<const uint8_t> program = DosProgramImage();
         WriteAll(file, program.data(), program.size(), output.shown);
     } else {
@@ -586,50 +674,83 @@ void Build(const BuildRequest& request) {
         if (length != *stub.size) Fail(stub.shown + " changed while it was read");
     }
     const PackResult packed = Pack(plain, file, output.shown);
-    if (packed.streamLength > 0xFFFFFFFFu)
-        Fail("the packed stream of " + plain.shown + " is 4 GiB or more, too long for the check trailer");
-    const auto trailer = FormatTrailer({static_cast<uint32_t>(packed.streamLength), packed.plainCrc});
+    const auto trailer = TrailerOf(packed, plain);
     WriteAll(file, trailer.data(), trailer.size(), output.shown);
     FinishOutput(output);
+}
+
+// The combined program that tvpack writes by default, as inspect compares
+// a load image with it: all but the PE checksum, which depends on the
+// payload.
+struct CarriedCombined {
+    std::vector<uint8_t> bytes;  // empty should the carried programs not combine
+    uint64_t checksumAt = 0;
+};
+
+const CarriedCombined& TheCarriedCombined() {
+    static const CarriedCombined carried = [] {
+        CarriedCombined c;
+        const CombinedPlan plan = PlanCombined(DosProgramImage(), WindowsProgramImage());
+        if (plan.fault != ExeFault::None) return c;
+        c.bytes.resize(plan.layout.total);
+        WriteCombined(plan.layout, DosProgramImage(), WindowsProgramImage(), c.bytes);
+        c.checksumAt = plan.layout.checksumAt;
+        return c;
+    }();
+    return carried;
 }
 
 // Tells what kind of program a load image is, from its bytes as they pass.
 class ProgramScan {
 public:
     void Feed(std::span<const uint8_t> bytes) {
-        const std::span<const uint8_t> dos = DosProgramImage();
         for (const uint8_t b : bytes) {
             if (seen_ < head_.size()) head_[seen_] = b;
-            if (seen_ == head_.size()) peAt_ = Field32(PeOffsetField);
+            if (seen_ == head_.size()) {
+                peAt_ = Le32(head_, mz::PeOffset);
+                headerBytes_ = uint32_t{Le16(head_, mz::HeaderParagraphs)} * 16;
+            }
             if (seen_ >= head_.size() && seen_ - peAt_ < pe_.size()) pe_[seen_ - peAt_] = b;
-            if (seen_ >= dos.size() || dos[seen_] != b) sameAsDos_ = false;
+            if (seen_ >= dos_.size() || dos_[seen_] != b) sameAsDos_ = false;
+            if (seen_ - combined_.checksumAt >= 4 &&
+                (seen_ >= combined_.bytes.size() || combined_.bytes[seen_] != b))
+                sameAsCombined_ = false;
+            if (seen_ >= head_.size() && seen_ >= headerBytes_) {
+                const uint64_t i = dosModuleAt_ + (seen_ - headerBytes_);
+                if (i >= dos_.size() || dos_[i] != b) sameDosModule_ = false;
+            }
             ++seen_;
         }
     }
 
     std::string Kind() const {
-        if (sameAsDos_ && seen_ == DosProgramImage().size()) return "the DOS upgrade program that tvpack carries";
+        if (sameAsCombined_ && seen_ == combined_.bytes.size())
+            return "the combined DOS and Windows upgrade program that tvpack carries";
+        if (sameAsDos_ && seen_ == dos_.size()) return "the DOS upgrade program that tvpack carries";
         if (seen_ < 2 || head_[0] != 'M' || head_[1] != 'Z') return "not an MZ program";
-        constexpr std::array<uint8_t, 4> PeSignature = {'P', 'E', 0, 0};
-        if (seen_ > head_.size() && peAt_ >= head_.size() && seen_ - peAt_ >= pe_.size() && pe_ == PeSignature)
+        if (seen_ > head_.size() && peAt_ >= head_.size() && seen_ - peAt_ >= pe_.size() &&
+            Le32(pe_, 0) == PeSignature) {
+            // The Windows program inside the header, the DOS program's load
+            // module behind it.
+            if (sameDosModule_ && peAt_ + pe_.size() <= headerBytes_ && seen_ == headerBytes_ + dos_.size() - dosModuleAt_)
+                return "the DOS upgrade program that tvpack carries, combined with another Windows program";
             return "a Windows (PE) program";
+        }
         return "a DOS (MZ) program";
     }
 
 private:
-    // Where the header of a Windows program's own part begins.
-    static constexpr unsigned PeOffsetField = 0x3C;
-
-    uint32_t Field32(unsigned at) const {
-        return uint32_t{head_[at]} | uint32_t{head_[at + 1]} << 8 | uint32_t{head_[at + 2]} << 16 |
-               uint32_t{head_[at + 3]} << 24;
-    }
-
-    std::array<uint8_t, 64> head_{};
+    std::span<const uint8_t> dos_ = DosProgramImage();
+    uint64_t dosModuleAt_ = uint64_t{Le16(DosProgramImage(), mz::HeaderParagraphs)} * 16;
+    const CarriedCombined& combined_ = TheCarriedCombined();
+    std::array<uint8_t, MzLongHeaderSize> head_{};
     std::array<uint8_t, 4> pe_{};
     uint64_t peAt_ = UINT64_MAX;
+    uint64_t headerBytes_ = UINT64_MAX;
     uint64_t seen_ = 0;
     bool sameAsDos_ = true;
+    bool sameAsCombined_ = true;
+    bool sameDosModule_ = true;
 };
 
 // Prints the report and returns whether the payload is sound.

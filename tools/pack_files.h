@@ -14,10 +14,19 @@ inline constexpr int ExitUsage = 2;
 int CompressCommand(const std::string& in, const std::string& out, unsigned threads);
 int ExpandCommand(const std::string& in, const std::string& out);
 
+// What goes in front of the payload.
+enum class PatchProgram {
+    Combined,  // the DOS and the Windows program that tvpack carries, in one file
+    DosOnly,   // the DOS program that tvpack carries, alone
+    Windows,   // the carried DOS program combined with programFile, a Windows program
+    Stub,      // programFile, any MZ program, as it is
+};
+
 struct BuildRequest {
     std::string newFile;
     std::string out;
-    std::string stub;  // empty: the built-in DOS stub
+    PatchProgram program = PatchProgram::Combined;
+    std::string programFile;  // for Windows and Stub
     unsigned threads = 1;  // as for CompressCommand
 };
 int BuildCommand(const BuildRequest& request);

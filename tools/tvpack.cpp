@@ -25,9 +25,9 @@ constexpr std::string_view MainHelp =
     "  compress [-j N] IN OUT\n"
     "                         write the packed stream of IN to OUT\n"
     "  expand IN OUT          write the bytes that the packed stream IN stands for to OUT\n"
-    "  build --new NEWFILE -o OUT [--stub STUB] [-j N]\n"
-    "                         write the patch program OUT: STUB, the packed NEWFILE\n"
-    "                         and a check trailer\n"
+    "  build --new NEWFILE -o OUT [--windows WINDOWS | --dos-only | --stub STUB] [-j N]\n"
+    "                         write the patch program OUT: the upgrade program for\n"
+    "                         DOS and Windows, the packed NEWFILE and a check trailer\n"
     "  inspect FILE           show and check the payload of a patch program\n"
     "\n"
     "A file name '-' stands for standard input or standard output. An output is\n"
@@ -68,21 +68,32 @@ constexpr std::string_view ExpandHelp =
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
 
 constexpr std::string_view BuildHelp =
-    "Usage: tvpack build --new NEWFILE -o OUT [--stub STUB] [-j N]\n"
+    "Usage: tvpack build --new NEWFILE -o OUT [--windows WINDOWS | --dos-only | --stub STUB] [-j N]\n"
     "\n"
-    "Writes the patch program OUT: the program STUB, whose MZ header fields\n"
-    "'bytes in the last page' and 'pages' are set so that its load image is\n"
-    "exactly the stub; then the packed stream of NEWFILE; then a 16-byte check\n"
-    "trailer holding the stream's length and the CRC-32 of NEWFILE. STUB may be\n"
-    "a DOS (MZ) or a Windows (PE) program of at most 65,535 pages of 512 bytes.\n"
-    "Without --stub, OUT is the DOS upgrade program that tvpack carries, a\n"
-    "self-contained patch for DOS. NEWFILE must not be empty and must be less\n"
-    "than 4 GiB.\n"
+    "Writes the patch program OUT: the upgrade program, the packed stream of\n"
+    "NEWFILE, and a 16-byte check trailer holding the stream's length and the\n"
+    "CRC-32 of NEWFILE. NEWFILE must not be empty and must be less than 4 GiB.\n"
+    "\n"
+    "By default the upgrade program is the DOS and the Windows upgrade program\n"
+    "that tvpack carries, combined in one file: DOS and DOSBox run the DOS\n"
+    "program, Windows (XP and later, 32- and 64-bit) the Windows program, which\n"
+    "lies inside the DOS program's MZ header. Its load image, as the MZ header\n"
+    "gives it, ends where the payload begins, and its PE checksum covers the\n"
+    "whole file.\n"
     "\n"
     "Options:\n"
     "  --new NEWFILE          the file that the patch delivers\n"
     "  -o, --output OUT       the patch program to write\n"
-    "  --stub STUB            the program to put in front of the payload\n"
+    "  --windows WINDOWS      combine the carried DOS program with the Windows\n"
+    "                         program WINDOWS instead: a PE of less than 1 MiB\n"
+    "                         with nothing behind its last section and no\n"
+    "                         certificate\n"
+    "  --dos-only             the carried DOS program alone: the smallest file,\n"
+    "                         for DOS and DOSBox only\n"
+    "  --stub STUB            any MZ program STUB of at most 65,535 pages of 512\n"
+    "                         bytes instead, as it is; its 'bytes in the last\n"
+    "                         page' and 'pages' are set so that its load image is\n"
+    "                         exactly STUB\n"
     THREADS_OPTION_HELP
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
@@ -91,7 +102,10 @@ constexpr std::string_view InspectHelp =
     "Usage: tvpack inspect FILE\n"
     "\n"
     "Prints, one per line: the load-image size from FILE's MZ header, the kind\n"
-    "of program in front of the payload, the payload's offset and length,\n"
+    "of program in front of the payload (the combined DOS and Windows program\n"
+    "that tvpack carries, its DOS program alone or combined with another Windows\n"
+    "program, a Windows program, another DOS program), the payload's offset\n"
+    "and length,\n"
     "whether a check trailer is present, the plain length that the stream\n"
     "declares, whether the stream decodes whole, whether the decoded bytes\n"
     "match the trailer's CRC-32, and the result. Nothing is written to disk.\n"
@@ -216,7 +230,8 @@ int RunInspect(const std::vector<std::string>& args) {
 }
 
 int RunBuild(const std::vector<std::string>& args) {
-    std::optional<std::string> newFile, out, stub;
+    std::optional<std::string> newFile, out, stub, windows;
+    bool dosOnly = false;
     std::optional<unsigned> threads;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string error;
@@ -231,9 +246,16 @@ int RunBuild(const std::vector<std::string>& args) {
             option = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
+        if (option == "--dos-only") {
+            if (value) return UsageError("--dos-only takes no value", "build");
+            if (dosOnly) return UsageError("--dos-only is given twice", "build");
+            dosOnly = true;
+            continue;
+        }
         std::optional<std::string>* slot = option == "--new"                      ? &newFile
                                            : option == "-o" || option == "--output" ? &out
                                            : option == "--stub"                     ? &stub
+                                           : option == "--windows"                  ? &windows
                                                                                     : nullptr;
         if (slot == nullptr)
             return UsageError(IsOption(arg) ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'",
@@ -248,8 +270,16 @@ int RunBuild(const std::vector<std::string>& args) {
     }
     if (!newFile) return UsageError("build needs --new NEWFILE", "build");
     if (!out) return UsageError("build needs -o OUT", "build");
+    if (int{stub.has_value()} + int{windows.has_value()} + int{dosOnly} > 1)
+        return UsageError("only one of --windows, --dos-only and --stub can be given", "build");
     if (stub && *stub == "-" && *newFile == "-") return UsageError("only one of NEWFILE and STUB can be '-'", "build");
-    return BuildCommand({*newFile, *out, stub.value_or(""), threads.value_or(DefaultCompressThreads())});
+    if (windows && *windows == "-" && *newFile == "-")
+        return UsageError("only one of NEWFILE and WINDOWS can be '-'", "build");
+    BuildRequest request{*newFile, *out, PatchProgram::Combined, "", threads.value_or(DefaultCompressThreads())};
+    if (stub) request = {*newFile, *out, PatchProgram::Stub, *stub, request.threads};
+    if (windows) request = {*newFile, *out, PatchProgram::Windows, *windows, request.threads};
+    if (dosOnly) request.program = PatchProgram::DosOnly;
+    return BuildCommand(request);
 }
 
 int Dispatch(const std::vector<std::string>& args) {

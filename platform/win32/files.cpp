@@ -93,12 +93,6 @@ IoResult ReadFully(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& mov
     return IoResult::Ok;
 }
 
-bool MarkForDeletion(HANDLE handle) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-}
-
 // Opens an existing disk file; directories and devices fail.
 IoResult OpenDiskFile(const char* name, DWORD access, DWORD share, bool refuseReadOnly, HANDLE& handle) {
     wchar_t wide[MaxPath];
@@ -346,7 +340,7 @@ IoResult OsFileRemove(const char* name) {
     if (r != nullptr && r->handle != INVALID_HANDLE_VALUE) {
         // Our file while we hold it open (it shares nothing): marked, it
         // goes when its handle closes.
-        if (!MarkForDeletion(r->handle)) return LastError();
+        if (!win32::MarkForDeletion(r->handle)) return LastError();
         r->live = false;
         return IoResult::Ok;
     }
@@ -442,7 +436,7 @@ IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* 
         const HANDLE handle =
             CreateFileW(wide, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return true;
-        if (IsDiskFile(handle) && MarkForDeletion(handle)) ++removed;
+        if (IsDiskFile(handle) && win32::MarkForDeletion(handle)) ++removed;
         CloseHandle(handle);
         return true;
     });

@@ -7,6 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// The system's own calls behind the names that Windows gives them from
+// Vista on (CompareStringOrdinal ignoring case, and SetFileInformationByHandle
+// for a file's disposition): the program runs on Windows XP too, which has
+// only these. The SDK's winternl.h leaves this one out.
+extern "C" NTSYSAPI BOOLEAN NTAPI RtlEqualUnicodeString(const UNICODE_STRING* a, const UNICODE_STRING* b,
+                                                       BOOLEAN caseInsensitive);
+
 namespace win32 {
 
 ExitState exitState;
@@ -61,8 +68,7 @@ RegisteredFile* FindRegistered(const char* path) {
     for (RegisteredFile& r : exitState.registry) {
         if (!r.live) continue;
         wchar_t a[MaxPath], b[MaxPath];
-        if (Widen(r.path, a, MaxPath) && Widen(path, b, MaxPath) && CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL)
-            return &r;
+        if (Widen(r.path, a, MaxPath) && Widen(path, b, MaxPath) && SameName(a, b)) return &r;
     }
     return nullptr;
 }
@@ -76,9 +82,7 @@ void EmergencyCleanup(bool closeHandle) {
             // while it is open; marking the open file does it, and the file
             // goes when the last handle closes (at the latest with the
             // process).
-            FILE_DISPOSITION_INFO disposition{};
-            disposition.DeleteFile = TRUE;
-            SetFileInformationByHandle(r.handle, FileDispositionInfo, &disposition, sizeof disposition);
+            MarkForDeletion(r.handle);
             if (closeHandle) {
                 CloseHandle(r.handle);
                 r.handle = INVALID_HANDLE_VALUE;
@@ -107,6 +111,24 @@ void ServeBreak() {
     InterlockedExchange(&exitState.breakPending, 0);
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), "^C\r\n", 4);
     ExitProgram(255);
+}
+
+bool SameName(const wchar_t* a, const wchar_t* b) {
+    UNICODE_STRING first, second;
+    RtlInitUnicodeString(&first, a);
+    RtlInitUnicodeString(&second, b);
+    return RtlEqualUnicodeString(&first, &second, TRUE) != 0;
+}
+
+bool MarkForDeletion(HANDLE handle) {
+    IO_STATUS_BLOCK status{};
+    FILE_DISPOSITION_INFORMATION disposition{};
+    disposition.DoDeleteFile = TRUE;
+    const NTSTATUS result =
+        NtSetInformationFile(handle, &status, &disposition, sizeof disposition, FileDispositionInformation);
+    if (result >= 0) return true;
+    SetLastError(RtlNtStatusToDosError(result));
+    return false;
 }
 
 bool Widen(const char* name, wchar_t* out, unsigned capacity) {

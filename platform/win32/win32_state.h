@@ -20,6 +20,7 @@
 #define HeapSize Win32HeapSizeUnused
 #include <windows.h>
 #undef HeapSize
+#include <winternl.h>
 
 #include <cstdint>
 
@@ -77,6 +78,14 @@ void WriteAll(HANDLE handle, const char* bytes, DWORD length);
 
 // UTF-8 name to UTF-16; false when it does not fit.
 bool Widen(const char* name, wchar_t* out, unsigned capacity);
+
+// Whether two names are the same to the file system: equal once both are
+// in capitals by the system's own table, whatever the user's language.
+bool SameName(const wchar_t* a, const wchar_t* b);
+
+// Marks an open file for deletion when its last handle closes (the handle
+// needs DELETE access); false with the system's error when that fails.
+bool MarkForDeletion(HANDLE handle);
 
 // The registry slot of `path` (compared without regard to case), or
 // nullptr. Call with the registry lock held.

@@ -3,6 +3,7 @@
 #include "engine/buffer_codec.h"
 #include "engine/crc32.h"
 #include "engine/payload.h"
+#include "host/exe_format.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,8 @@
 # DOS sees them). Each scenario also states what both must have done.
 #
 # The DOS program is "tvpatch.exe" exactly as `tvpack build` makes it: the
-# DOS program that tvpack carries, the payload and the check trailer. For
+# DOS program that tvpack carries combined with its Windows program, the
+# payload and the check trailer. For
 # the injected faults it is the fault-seam build of the DOS program with
 # the same payload. DOSBox emulates a 386 (cputype=386), runs headless, and
 # many runs share one DOSBox session: a batch file runs them one after the
@@ -78,13 +79,14 @@ make_game_fixtures "$FIX"
 perl -e 'srand(4); print "MZ", map { "small line " . int(rand 1000) . "\r\n" } 1 .. 40;' >"$FIX/small"
 
 TVPACK=$BUILD/tools/tvpack
+EXEINFO=$BUILD/tools/exeinfo
 "$TVPACK" build --new "$FIX/new" -o "$FIX/packed" >"$WORK/pack.log" 2>&1 &&
     "$TVPACK" build --new "$FIX/new" -o "$FIX/packed_faulty" --stub "$BUILD/dos/driver/tvpatch_faulty.exe" \
         >>"$WORK/pack.log" 2>&1 &&
     "$TVPACK" build --new "$FIX/small" -o "$FIX/packed_small" >>"$WORK/pack.log" 2>&1 ||
     { cat "$WORK/pack.log" >&2; exit 2; }
-"$TVPACK" inspect "$FIX/packed" | grep -q '^program: the DOS upgrade program that tvpack carries$' ||
-    { echo "tvpack build did not write the DOS program" >&2; exit 2; }
+"$TVPACK" inspect "$FIX/packed" | grep -q '^program: the combined DOS and Windows upgrade program that tvpack carries$' ||
+    { echo "tvpack build did not write the combined program" >&2; exit 2; }
 
 PAYLOAD_AT=$(stub_length "$FIX/packed")
 PACKED_SIZE=$(stat -c %s "$FIX/packed")

@@ -2,7 +2,8 @@
 # POSIX one (tests/wine/run.sh, tests/dos/run.sh) and by the DOSBox suites
 # on FAT images and in the window: the game fixtures they compare on, byte
 # poking, the MZ header's load-image length, the program's output without
-# its counts, and the pass/fail tally. Sourced, not run.
+# its counts, and the pass/fail tally. Sourced, not run; a suite that asks
+# for the load-image length sets EXEINFO to the build's tools/exeinfo.
 
 # make_game_fixtures DIR: the files every suite needs, by fixture name.
 #   old     version 1.5: its 16 header bytes, then deterministic noise to
@@ -30,12 +31,9 @@ put_byte() {  # put_byte FILE OFFSET VALUE
 }
 byte_at() { od -A n -t u1 -j "$2" -N 1 "$1" | tr -d ' '; }  # byte_at FILE OFFSET
 
-# stub_length FILE: the load-image size that the MZ header of FILE gives.
-stub_length() {
-    local last pages
-    read -r last pages < <(od -A n -t u2 -j 2 -N 4 "$1")
-    if [ "$last" -eq 0 ]; then echo $((pages * 512)); else echo $(((pages - 1) * 512 + last)); fi
-}
+# stub_length FILE: the load-image size that the MZ header of FILE gives,
+# where its payload begins.
+stub_length() { "${EXEINFO:?}" load-image "$1"; }
 
 # without_counts FILE: standard output with the progress counts (digits
 # ending in a CR alone) left out.

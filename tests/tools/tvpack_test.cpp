@@ -6,7 +6,9 @@
 #include "engine/buffer_codec.h"
 #include "engine/crc32.h"
 #include "engine/payload.h"
+#include "host/exe_format.h"
 #include "tools/dos_program.h"
+#include "tools/windows_program.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,12 @@ Bytes WithTrailer(Bytes stream, uint32_t crc) {
 }
 
 uint32_t Crc(const Bytes& bytes) { return Crc32Update(0, bytes); }
+
+const Bytes DosProgram(DosProgramImage().begin(), DosProgramImage().end());
+const Bytes WindowsProgram(WindowsProgramImage().begin(), WindowsProgramImage().end());
+// The combined program's load image: the DOS program's load module behind
+// a header that holds the whole Windows program.
+const size_t CombinedImage = (WindowsProgram.size() + 15) / 16 * 16 + DosProgram.size() - Le16(DosProgram, 8) * 16u;
 
 uint16_t Field16(const Bytes& bytes, size_t offset) {
     return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
@@ -315,7 +323,8 @@ TEST_F(Tvpack, CompressRefusesAnInputOfFourGiB) {
 TEST_F(Tvpack, MissingInputGivesOneLineAndNoOutput) {
     const std::string line = "tvpack: cannot open 'missing': No such file or directory\n";
     for (const char* args : {"compress missing out", "expand missing out", "inspect missing",
-                             "build --new missing -o out", "build --new missing -o out --stub missing"}) {
+                             "build --new missing -o out", "build --new missing -o out --stub missing",
+                             "build --new new -o out --windows missing"}) {
         SCOPED_TRACE(args);
         const RunResult r = Run(args);
         EXPECT_EQ(r.code, 1);
@@ -605,12 +614,12 @@ TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ExpectedPatch(cases[2].stub, plain));
 }
 
-TEST_F(Tvpack, BuildWithTheDosProgram) {
+TEST_F(Tvpack, BuildWithTheDosProgramAlone) {
     const Bytes plain = SampleData(12345, 9);
     Write("new", plain);
-    const RunResult r = Run("build --new new -o patch.exe");
+    const RunResult r = Run("build --new new -o patch.exe --dos-only");
     EXPECT_EQ(r.code, 0) << r.err;
-    const Bytes program(DosProgramImage().begin(), DosProgramImage().end());
+    const Bytes& program = DosProgram;
     EXPECT_EQ(Read("patch.exe"), ExpectedPatch(program, plain));
 
     // An MZ image that DOS loads as it stands: its header describes exactly
@@ -637,6 +646,155 @@ TEST_F(Tvpack, BuildWithTheDosProgram) {
     EXPECT_EQ(inspect.code, 0) << inspect.err;
     EXPECT_NE(inspect.out.find("program: the DOS upgrade program that tvpack carries\n"), std::string::npos)
         << inspect.out;
+}
+
+// The PE checksum as a reader of its own takes it: 32-bit words with the
+// carries folded in, the CheckSum field left out, folded to 16 bits, plus
+// the file's length.
+uint32_t PeChecksumOf(const Bytes& file, size_t fieldAt) {
+    Bytes padded = file;
+    padded.resize((file.size() + 3) / 4 * 4, 0);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < padded.size(); i += 4) {
+        if (i == fieldAt) continue;
+        sum += Le32(padded, i);
+        sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum += sum >> 16;
+    return static_cast<uint32_t>((sum & 0xFFFF) + file.size());
+}
+
+// What a combined patch must be: the layout of host/exe_format.h, byte for
+// byte, with the checksum over the whole file.
+void ExpectCombinedPatch(const Bytes& patch, const Bytes& windows, const Bytes& plain) {
+    const size_t peAt = Le32(windows, 0x3C);
+    const size_t checksumAt = peAt + 24 + 64;
+    const size_t header = (windows.size() + 15) / 16 * 16;
+    const size_t dosHeader = Le16(DosProgram, 8) * 16u;
+    const size_t image = header + DosProgram.size() - dosHeader;
+    ASSERT_GT(patch.size(), image);
+    // The DOS program's entry, stack and memory; no relocations.
+    for (const unsigned field : {0x00u, 0x0Au, 0x0Cu, 0x0Eu, 0x10u, 0x12u, 0x14u, 0x16u, 0x1Au})
+        EXPECT_EQ(Le16(patch, field), Le16(DosProgram, field)) << "MZ field at " << field;
+    EXPECT_EQ(Le16(patch, 6), 0);
+    EXPECT_EQ(Le16(patch, 8) * 16u, header);
+    EXPECT_EQ(Le16(patch, 0x18), 0x40);
+    EXPECT_EQ(Le32(patch, 0x3C), peAt);
+    EXPECT_EQ(LoadImageSize(Le16(patch, 2), Le16(patch, 4)), image);
+    // The Windows program in place from 0x40 on, but for its checksum.
+    for (size_t i = 0x40; i < windows.size(); ++i)
+        if (i - checksumAt >= 4 && patch[i] != windows[i]) {
+            ADD_FAILURE() << "the Windows program differs at " << i;
+            break;
+        }
+    EXPECT_TRUE(std::all_of(patch.begin() + static_cast<long>(windows.size()), patch.begin() + static_cast<long>(header),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(DosProgram.begin() + static_cast<long>(dosHeader), DosProgram.end(),
+                           patch.begin() + static_cast<long>(header)));
+    const Bytes payload(patch.begin() + static_cast<long>(image), patch.end());
+    EXPECT_EQ(payload, WithTrailer(CompressBuffer(plain), Crc(plain)));
+    EXPECT_EQ(Le32(patch, checksumAt), PeChecksumOf(patch, checksumAt));
+}
+
+TEST_F(Tvpack, BuildCombinesTheDosAndTheWindowsProgramByDefault) {
+    const Bytes plain = SampleData(23456, 4);
+    Write("new", plain);
+    // Another Windows program: the carried one with other code bytes.
+    Bytes other = WindowsProgram;
+    const size_t text = Le32(other, Le32(other, 0x3C) + 24 + Le16(other, Le32(other, 0x3C) + 20) + 20);
+    other[text + 100] ^= 0xFF;
+    Write("other.exe", other);
+    struct Case {
+        const char* args;
+        const char* input;
+        const Bytes& windows;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"build --new new -o patch.exe", "", WindowsProgram,
+         "the combined DOS and Windows upgrade program that tvpack carries"},
+        {"build --new - -o patch.exe", "cat new", WindowsProgram,
+         "the combined DOS and Windows upgrade program that tvpack carries"},
+        {"build --new new -o patch.exe --windows other.exe", "", other,
+         "the DOS upgrade program that tvpack carries, combined with another Windows program"},
+        {"build --new new -o patch.exe --windows -", "cat other.exe", other,
+         "the DOS upgrade program that tvpack carries, combined with another Windows program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = Run(c.args, c.input);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        ExpectCombinedPatch(Read("patch.exe"), c.windows, plain);
+        const RunResult inspect = Run("inspect patch.exe");
+        EXPECT_EQ(inspect.code, 0) << inspect.err;
+        EXPECT_NE(inspect.out.find(std::string("\nprogram: ") + c.kind + "\n"), std::string::npos) << inspect.out;
+        EXPECT_EQ(Listing(), (std::set<std::string>{"new", "other.exe", "patch.exe"}));
+    }
+    // Standard output is written in one go, checksum and all.
+    const RunResult r = Run("build --new new -o -");
+    EXPECT_EQ(r.code, 0) << r.err;
+    ExpectCombinedPatch(Bytes(r.out.begin(), r.out.end()), WindowsProgram, plain);
+}
+
+// A Windows program that the combined file cannot carry is refused in one
+// line before anything is written.
+TEST_F(Tvpack, BuildRefusesWindowsProgramsThatCannotBeCombined) {
+    Write("new", SampleData(3000));
+    const Bytes& pe = WindowsProgram;
+    const size_t peAt = Le32(pe, 0x3C);
+    const size_t optional = peAt + 24;
+    const size_t firstSection = optional + Le16(pe, peAt + 20);
+    const auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        Bytes b = pe;
+        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+        return b;
+    };
+    Bytes overlay = pe;
+    overlay.insert(overlay.end(), {'m', 'o', 'r', 'e'});
+    struct Case {
+        const char* name;
+        Bytes program;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no MZ signature", with(0, {'Z'}), "does not begin with the MZ signature"},
+        {"cut inside the MZ header", Bytes(pe.begin(), pe.begin() + 50), "is shorter than its MZ header"},
+        {"e_lfanew past the end", with(0x3C, {0xF0, 0xFF, 0x0F, 0}), "no PE header offset (e_lfanew)"},
+        {"e_lfanew inside the MZ header", with(0x3C, {0x20, 0, 0, 0}), "no PE header offset (e_lfanew)"},
+        {"no PE signature", with(peAt, {'X'}), "no PE signature"},
+        {"cut inside the PE headers", Bytes(pe.begin(), pe.begin() + static_cast<long>(optional + 40)),
+         "ends inside its PE headers"},
+        {"unknown optional header", with(optional, {0x07, 0x01}), "optional header of unknown kind"},
+        {"a DLL", with(peAt + 23, {0x21}), "or a DLL"},
+        {"file alignment no power of two", with(optional + 36, {0x00, 0x03}), "no power of two"},
+        {"SizeOfHeaders past the end", with(optional + 60, {0, 0, 0, 0x10}), "SizeOfHeaders"},
+        {"no sections", with(peAt + 6, {0, 0}), "no PE sections"},
+        {"section data past the end", with(firstSection + 20, {0, 0, 0, 0x7F}), "past the file's end"},
+        {"an overlay", overlay, "an overlay"},
+        {"a certificate", with(optional + 92 + 4 + 4 * 8 + 4, {0x10}), "is signed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("windows.exe", c.program);
+        Write("patch.exe", {'k', 'e', 'e', 'p'});
+        const RunResult r = Run("build --new new -o patch.exe --windows windows.exe");
+        ExpectFailure(r, c.reason);
+        EXPECT_TRUE(r.err.starts_with("tvpack: Windows program 'windows.exe' ")) << r.err;
+        EXPECT_EQ(ReadText("patch.exe"), "keep");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"new", "windows.exe", "patch.exe"}));
+    }
+    // Too long for the header's paragraph count, from a file and a pipe;
+    // the longest that fits is only looked at.
+    WriteSparse("large.exe", 1048561, Bytes(pe.begin(), pe.begin() + 64));
+    for (const auto& [args, input] : {std::pair{"--windows large.exe", ""}, std::pair{"--windows -", "cat large.exe"}}) {
+        SCOPED_TRACE(args);
+        ExpectFailure(Run(std::string("build --new new -o patch.exe ") + args, input),
+                      "is longer than 1,048,560 bytes");
+    }
+    ASSERT_EQ(truncate(Path("large.exe").c_str(), 1048560), 0);
+    ExpectFailure(Run("build --new new -o patch.exe --windows large.exe"), "no PE signature");
 }
 
 TEST_F(Tvpack, BuildRefusesBadStubsAndHugeFiles) {
@@ -686,7 +844,7 @@ TEST_F(Tvpack, InspectReportsASoundPatch) {
     Write("new", plain);
     ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
     const size_t stream = CompressBuffer(plain).size();
-    const size_t image = DosProgramImage().size();
+    const size_t image = CombinedImage;
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", Crc(plain));
 
@@ -696,7 +854,7 @@ TEST_F(Tvpack, InspectReportsASoundPatch) {
     EXPECT_EQ(r.out, "file: patch.exe\n"
                      "load image: " + std::to_string(image) + " bytes (pages " + std::to_string((image + 511) / 512) +
                          ", bytes in the last page " + std::to_string(image % 512) + ")\n"
-                     "program: the DOS upgrade program that tvpack carries\n"
+                     "program: the combined DOS and Windows upgrade program that tvpack carries\n"
                      "payload: offset " + std::to_string(image) + ", length " + std::to_string(stream + 16) +
                          " bytes\n"
                      "trailer: present (stream " + std::to_string(stream) + " bytes, CRC-32 " + crc + ")\n"
@@ -720,7 +878,7 @@ TEST_F(Tvpack, InspectRefusesBrokenPatches) {
     Write("new", plain);
     ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
     const Bytes patch = Read("patch.exe");
-    const size_t image = DosProgramImage().size();
+    const size_t image = CombinedImage;
     const auto cut = [&](size_t n) { return Bytes(patch.begin(), patch.begin() + static_cast<long>(n)); };
     Bytes damaged = patch;
     damaged[image + (patch.size() - image) / 2] ^= 0x10;
@@ -736,7 +894,7 @@ TEST_F(Tvpack, InspectRefusesBrokenPatches) {
         {"truncated", cut(patch.size() - 100), "result: not sound: the stream ends before its last item"},
         {"trailer cut short", cut(patch.size() - 1), "result: not sound: 15 bytes follow the stream's last item"},
         {"damaged", damaged, "damaged)"},
-        {"no payload", Bytes(DosProgramImage().begin(), DosProgramImage().end()),
+        {"no payload", cut(image),
          "payload: offset " + std::to_string(image) + ", length 0 bytes\nresult: no payload: nothing follows"},
         {"header cut", cut(5), "result: no payload: the file is shorter than its 6-byte header"},
         {"image past the end", beyond, "result: no payload: the file (" + std::to_string(patch.size()) + " bytes)"},
@@ -777,7 +935,11 @@ TEST_F(Tvpack, WrongCommandLinesExitWithUsageError) {
                              "build --new new -o out extra", "build --new", "build --new new --new new -o out",
                              "build --new new -o out --bogus", "build --new - --stub - -o out", "compress '' out",
                              "compress -j 0 a b", "compress -j 17 a b", "compress --threads=x a b", "compress a b -j",
-                             "compress -j 2 -j 2 a b", "build --new new -o out -j", "build --new new -o out --threads 1e3"}) {
+                             "compress -j 2 -j 2 a b", "build --new new -o out -j", "build --new new -o out --threads 1e3",
+                             "build --new new -o out --dos-only --stub s", "build --new new -o out --windows w --dos-only",
+                             "build --new new -o out --stub s --windows w", "build --new new -o out --dos-only=yes",
+                             "build --new new -o out --dos-only --dos-only", "build --new - --windows - -o out",
+                             "build --new new -o out --windows"}) {
         SCOPED_TRACE(args);
         const RunResult r = Run(args);
         EXPECT_EQ(r.code, 2);

@@ -5,17 +5,22 @@
 # files left in the directory. Each scenario also states what both must
 # have done (exit code, and the files with their contents afterwards).
 #
-# The Windows program is the self-contained "tvpatch.exe" that the native
-# tvpack builds with the MinGW tvpatch.exe as its stub; it is started from
-# the game directory, where it finds itself. The POSIX program is started
-# from its build directory with the game directory as its current one and
-# reads the same "tvpatch.exe".
+# The Windows program is "tvpatch.exe" exactly as the native tvpack builds
+# it by default: the DOS program combined with the 32-bit Windows program,
+# the payload and the check trailer; for the injected faults, the same with
+# the fault-seam build of the 32-bit program (--windows). One scenario runs
+# the 64-bit build combined the same way. It is started from the game
+# directory, where it finds itself, in a fresh prefix of wine's default
+# kind (64-bit), which runs the 32-bit program as 64-bit Windows does. The
+# POSIX program is started from its build directory with the game directory
+# as its current one and reads the same "tvpatch.exe".
 #
 # Usage: tests/wine/run.sh NATIVE_BUILD_DIR MINGW_BUILD_DIR
-#   NATIVE_BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty, tools/tvpack
-#   MINGW_BUILD_DIR holds driver/tvpatch.exe, driver/tvpatch_faulty.exe and,
-#   when it is there, tools/tvpack.exe, which is compared with tools/tvpack
-# Needs wine (64-bit), perl, cmp, md5sum. Runs headless: no display.
+#   NATIVE_BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
+#   tools/tvpack, tools/exeinfo and win32/driver/tvpatch_faulty.exe
+#   MINGW_BUILD_DIR holds win64/driver/tvpatch.exe and, when it is there,
+#   tools/tvpack.exe, which is compared with tools/tvpack
+# Needs wine with wine32, perl, cmp, md5sum. Runs headless: no display.
 set -u
 export LC_ALL=C
 . "$(dirname "$0")/../lib/side_by_side.sh"
@@ -26,18 +31,17 @@ if [ $# -ne 2 ]; then
 fi
 NATIVE=$(cd "$1" && pwd) || exit 2
 MINGW=$(cd "$2" && pwd) || exit 2
-for f in "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" \
-         "$MINGW/driver/tvpatch.exe" "$MINGW/driver/tvpatch_faulty.exe"; do
+EXEINFO=$NATIVE/tools/exeinfo
+for f in "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" "$EXEINFO" \
+         "$NATIVE/win32/driver/tvpatch_faulty.exe" "$MINGW/win64/driver/tvpatch.exe"; do
     if [ ! -f "$f" ]; then
         echo "missing: $f" >&2
         exit 2
     fi
 done
-WINE=$(command -v wine64 || command -v wine) || { echo "wine not found" >&2; exit 2; }
-if [ -x /usr/lib/wine/wine64 ] && [ "$(basename "$WINE")" = wine ]; then
-    # Debian's wrapper only picks this one when wine32 is absent; go direct.
-    WINE=/usr/lib/wine/wine64
-fi
+# Debian's wrapper starts 32- and 64-bit programs alike once wine32 is in.
+WINE=$(command -v wine) || { echo "wine not found" >&2; exit 2; }
+[ -x /usr/lib/wine/wine ] || { echo "wine32 not installed: the 32-bit program cannot run" >&2; exit 2; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-wine.XXXXXX") || exit 2
 export WINEPREFIX="$WORK/prefix"
@@ -70,6 +74,8 @@ for attempt in 1 2 3; do
     echo "note: wineboot failed; a fresh prefix again"
     wineserver -k >/dev/null 2>&1 </dev/null
 done
+# The 32-bit program runs as on 64-bit Windows, through WOW64.
+[ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || { echo "wine made no 64-bit prefix" >&2; exit 2; }
 
 # ---- Fixtures ----------------------------------------------------------------
 
@@ -78,19 +84,21 @@ mkdir -p "$FIX"
 make_game_fixtures "$FIX"
 printf 'MZ\x01\x02' >"$FIX/tiny"
 
-pack() {  # pack STUB OUT
-    if ! "$NATIVE/tools/tvpack" build --new "$FIX/new" -o "$2" --stub "$1" >"$WORK/pack.log" 2>&1; then
+pack() {  # pack OUT [OPTIONS...]
+    if ! "$NATIVE/tools/tvpack" build --new "$FIX/new" -o "$@" >"$WORK/pack.log" 2>&1; then
         echo "tvpack build failed:" >&2
         cat "$WORK/pack.log" >&2
         exit 2
     fi
 }
-pack "$MINGW/driver/tvpatch.exe" "$FIX/packed"
-pack "$MINGW/driver/tvpatch_faulty.exe" "$FIX/packed_faulty"
-cp "$MINGW/driver/tvpatch.exe" "$FIX/bare"  # a stub with no payload behind it
+pack "$FIX/packed"
+pack "$FIX/packed_faulty" --windows "$NATIVE/win32/driver/tvpatch_faulty.exe"
+pack "$FIX/packed64" --windows "$MINGW/win64/driver/tvpatch.exe"
+"$NATIVE/tools/tvpack" inspect "$FIX/packed" | grep -q '^program: the combined DOS and Windows upgrade program that tvpack carries$' ||
+    { echo "tvpack build did not write the combined program" >&2; exit 2; }
 
 PAYLOAD_AT=$(stub_length "$FIX/packed")
-[ "$PAYLOAD_AT" -eq "$(stat -c %s "$MINGW/driver/tvpatch.exe")" ] || { echo "stub length mismatch" >&2; exit 2; }
+head -c "$PAYLOAD_AT" "$FIX/packed" >"$FIX/bare"  # the program with no payload behind it
 PACKED_SIZE=$(stat -c %s "$FIX/packed")
 head -c $((PACKED_SIZE - 5000)) "$FIX/packed" >"$FIX/truncated"
 # One byte in the middle of the packed stream inverted.
@@ -104,7 +112,7 @@ cmp -s "$FIX/packed" "$FIX/damaged" && { echo "damaging the payload failed" >&2;
 # Fixture name of a file's content, or its checksum when it is none of them.
 content_of() {
     local f
-    for f in old new oldbad short other tiny packed packed_faulty truncated damaged bare stream cutstream; do
+    for f in old new oldbad short other tiny packed packed_faulty packed64 truncated damaged bare stream cutstream; do
         if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
     done
     echo "md5:$(md5sum <"$1" | cut -c1-12)"
@@ -237,11 +245,13 @@ setup_damaged()      { put "$1" old tarvin.exe; put "$1" damaged tvpatch.exe; }
 setup_bare()         { put "$1" old tarvin.exe; put "$1" bare tvpatch.exe; }
 setup_stale()        { setup_success "$1"; put "$1" other TV_ABC12.TMP; put "$1" other TV_KEEP.TMP; }
 setup_faulty()       { put "$1" old tarvin.exe; put "$1" packed_faulty tvpatch.exe; }
+setup_64()           { put "$1" old tarvin.exe; put "$1" packed64 tvpatch.exe; }
 
 # ---- Scenarios -------------------------------------------------------------------
 
 CR=$'\r'
 scenario "success" setup_success "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed"
+scenario "success, the 64-bit program" setup_64 "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed64"
 scenario "success, input ends at once" setup_success "" 0 "tarvin.exe=new tvpatch.exe=packed"
 scenario "success, cursor key answers both waits" setup_success $'\e[A' 0 "tarvin.exe=new tvpatch.exe=packed"
 scenario "nothing found" setup_empty "$CR" 0 "tvpatch.exe=packed"

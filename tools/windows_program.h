@@ -1,0 +1,10 @@
+// The Windows upgrade program that `tvpack build` combines with the DOS
+// program by default: the 32-bit build of tvpatch.exe
+// (cmake/windows-program.cmake), which runs on 32- and 64-bit Windows from
+// XP on. The same in every build of tvpack.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+std::span<const uint8_t> WindowsProgramImage();
