@@ -1,8 +1,8 @@
 // The one door every file and directory operation of the program passes
 // through. In a normal build it only forwards to the OS half. Built with
 // TV_FAULT_SEAM (the test program tvpatch_faulty) it numbers the operations
-// of a run and fails, shortens or kills at the one that TVPATCH_FAULT names;
-// platform.h documents the variable.
+// of a run and fails, shortens, kills or hangs at the one that TVPATCH_FAULT
+// names; platform.h documents the variable.
 #include "platform/os.h"
 
 #include <charconv>
@@ -19,7 +19,7 @@ enum class Kind { Other, Read, Write, Sync, Space };
 
 #ifdef TV_FAULT_SEAM
 
-enum class Mode { None, List, Once, From, Short, Full, Kill };
+enum class Mode { None, List, Once, From, Short, Full, Kill, Hang };
 
 struct FaultPlan {
     bool loaded = false;
@@ -50,6 +50,7 @@ void LoadPlan() {
         else if (rest == ":short") mode = Mode::Short;
         else if (rest == ":full") mode = Mode::Full;
         else if (rest == ":kill") mode = Mode::Kill;
+        else if (rest == ":hang") mode = Mode::Hang;
     }
     if (mode == Mode::None) {
         OsWriteDiagnostic("seam: TVPATCH_FAULT not understood, no faults injected");
@@ -101,6 +102,17 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
             return Verdict::DiskFull;
         case Mode::Kill:
             if (number == plan.at) OsKillSelf();
+            return Verdict::Run;
+        case Mode::Hang:
+            if (number == plan.at) {
+                // The lines tell a watching test that the run stands still
+                // just before this operation; the test then kills the whole
+                // machine (DOSBox), losing whatever its disk driver had not
+                // written yet, as a power cut would.
+                ListOperation(number, operation, name);
+                OsWriteDiagnostic("hang");
+                for (;;) asm volatile("");
+            }
             return Verdict::Run;
     }
     return Verdict::Run;

@@ -62,6 +62,11 @@
 //   TVPATCH_FAULT=<n>:kill    the process kills itself (POSIX SIGKILL,
 //                             Win32 TerminateProcess) just before operation
 //                             n, leaving whatever a crash would leave.
+//   TVPATCH_FAULT=<n>:hang    just before operation n, write its listing
+//                             line, then "hang", as diagnostic lines (to
+//                             TVPATCH_LOG's file on DOS) and spin forever,
+//                             so that a test can kill the machine itself at
+//                             that step.
 //
 // Every operation of the Files and Directory search sections is counted;
 // CanReplaceAtomically and StandardStreamWasOpen are not operations. In a

@@ -7,6 +7,14 @@
 # program's code size and data segment use, and its stack's high-water
 # mark in that run (from the fault-seam build, which reports it).
 #
+# Then the same upgrade as a player waits for it: DOSBox in a window (under
+# Xvfb), the key typed at "Press Any Key", timed until the screen shows the
+# first count and until it shows "Tarvin upgraded!", read off the window's
+# pixels (tests/lib/screen_watch.pl, a few milliseconds a look); in the
+# game directory on the host, and on a FAT16 hard-disk image that DOSBox's
+# own FAT driver writes. Without Xvfb and xdotool (or mtools for the image)
+# those lines say what is missing.
+#
 #   scripts/bench_dos.sh [BUILD_DIR]     default build/release
 #
 # The new version is a slice of this machine's C library (x86-64 code),
@@ -92,3 +100,72 @@ printf '  upgrade run %.2f s, empty run %.2f s: the upgrade takes %.2f s\n' "$be
 printf 'DOS program: code %d of 65536 bytes; data segment %d of 65536 bytes (data %d, bss with the heap %d, stack %d)\n' \
   "$text" "$data" "$(size_of data)" "$(size_of bss)" "$(size_of stack)"
 printf 'stack high-water mark of the upgrade: %s\n' "$stack"
+
+# ---- In the player's window ----------------------------------------------------
+WORK=$work
+. tests/lib/dosbox.sh
+. tests/lib/window.sh
+. tests/lib/fat_image.sh
+PATH=$PATH:/usr/sbin:/sbin
+if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+  echo "in the window: skipped (needs Xvfb and xdotool, which scripts/setup.sh installs)"
+  exit 0
+fi
+dosbox_conf "$work/window.conf" 3000
+chmod 755 "$work"  # DOSBox may run as another user (tests/lib/dosbox.sh)
+mkdir -p "$work/w"
+dosbox_batch "$work/w/RUN.BAT" TVPATCH
+window_start bench
+xserver=$WINDOW_PID
+trap 'window_stop "$xserver"; rm -rf "$work"' EXIT
+
+# window_run BATCH: one upgrade; prints the seconds from the key to the
+# first count and to "Tarvin upgraded!".
+window_run() {
+  window_dosbox_start "$work/window.conf" "$work/w" "$1"
+  local times
+  times=$(window_watch --timeout 60 'until:$r[4] == 25 && $r[5] == 13 && $r[6] == 0' mark key:Return \
+            'until:$r[6] >= 1 && $r[6] <= 6' elapsed 'until:$r[6] == 16' elapsed 'until:$r[7] == 13' key:Return) ||
+    { kill -KILL "$DOSBOX_PID"; echo "the window never showed the upgrade" >&2; exit 1; }
+  wait "$DOSBOX_PID" || true
+  echo $times
+}
+
+# window_best LABEL BATCH SETUP: best of $runs; SETUP makes the game anew
+# each time.
+window_best() {
+  local label=$1
+  shift
+  local best_count="" best_done="" count done i times
+  for ((i = 0; i < runs; i++)); do
+    "$2"
+    times=$(window_run "$1")
+    read -r count done <<<"$times"
+    [ -z "$best_done" ] || less "$done" "$best_done" && best_done=$done
+    [ -z "$best_count" ] || less "$count" "$best_count" && best_count=$count
+  done
+  printf '  %-29s first count after %.2f s, "Tarvin upgraded!" after %.2f s\n' "$label:" "$best_count" "$best_done"
+}
+
+host_game() {
+  cp "$work/old.bin" "$work/w/TARVIN.EXE"
+  cp "$work/tvpatch.exe" "$work/w/TVPATCH.EXE"
+  dosbox_give "$work/w"
+}
+image_game() {
+  fat_make disk "$work/disk.img" && fat_put "$work/disk.img" "$work/old.bin" TARVIN.EXE &&
+    fat_put "$work/disk.img" "$work/tvpatch.exe" TVPATCH.EXE
+  dosbox_batch "$work/w/IMAGE.BAT" "$(fat_mount_line "$work/disk.img")" D: TVPATCH C:
+  dosbox_give "$work/disk.img" "$work/w"
+}
+
+printf 'in the window at cycles=3000, cputype=386, from the key, best of %d:\n' "$runs"
+window_best "game directory on the host" RUN.BAT host_game
+cmp -s "$work/w/TARVIN.EXE" "$work/new.bin" || { echo "the upgrade in the window did not give the new version" >&2; exit 1; }
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  window_best "FAT16 hard-disk image" IMAGE.BAT image_game
+  fat_get "$work/disk.img" TARVIN.EXE "$work/image.exe" && cmp -s "$work/image.exe" "$work/new.bin" ||
+    { echo "the upgrade on the image did not give the new version" >&2; exit 1; }
+else
+  echo "  FAT16 hard-disk image: skipped (needs dosfstools and mtools)"
+fi

@@ -3,8 +3,9 @@
 # warnings as errors, the DOS build in DOSBox beside the POSIX one, the
 # same suite under AddressSanitizer and UBSan, the parallel compress tests
 # under ThreadSanitizer, the Windows build under wine beside the POSIX one,
-# valgrind's memcheck over the shipped programs, and a bounded run of every
-# fuzzer.
+# valgrind's memcheck over the shipped programs, a bounded run of every
+# fuzzer, and last the DOS build in DOSBox on FAT disk images and in a
+# window as a player sees it.
 # Run from anywhere; installs what it needs on a fresh Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,3 +44,9 @@ bash scripts/valgrind.sh build/ci
 
 step "fuzzing: each target for ${FUZZ_SECONDS:-60} s"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+step "DOS program in DOSBox on FAT images: full disks, attributes, DOSBox killed at each step"
+bash tests/dos/fat.sh build/ci
+
+step "DOS program in DOSBox's window: keys, breaks and the screen a player sees"
+bash tests/dos/window.sh build/ci

@@ -27,12 +27,14 @@
 #   BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
 #   driver/tvpatch_journal_faulty, tools/tvpack, tests/faults/tvfixture and
 #   dos/driver/tvpatch_faulty.exe (any build of the project, e.g. build/ci)
-# Needs dosbox, perl, cmp, md5sum; a full disk needs root (a small tmpfs).
+# Needs dosbox, perl, cmp, md5sum. Full disks are tests/dos/fat.sh's, on FAT
+# images as DOS sees them.
 # KEEP=1 keeps the scratch directory, VERBOSE=1 lists every passed case,
 # DOS_SESSIONS=N sets how many DOSBox sessions run at once (default 6).
 set -u
 export LC_ALL=C
 . "$(dirname "$0")/../lib/side_by_side.sh"
+. "$(dirname "$0")/../lib/dosbox.sh"
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 BUILD_DIR" >&2
@@ -51,10 +53,7 @@ SESSIONS=${DOS_SESSIONS:-6}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-dos.XXXXXX") || exit 2
 chmod 755 "$WORK"
-MOUNTS=()
 cleanup() {
-    local m
-    for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null; done
     if [ -n "${KEEP:-}" ]; then echo "scratch kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -69,24 +68,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 mkdir -p "$WORK/home"
 [ -n "$DOS_OWNER" ] && chown "$DOS_OWNER" "$WORK/home"
-cat >"$WORK/dosbox.conf" <<'EOF'
-[sdl]
-output=surface
-[dosbox]
-memsize=4
-[cpu]
-core=normal
-cputype=386
-cycles=max
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[dos]
-xms=false
-ems=false
-umb=false
-EOF
+dosbox_conf "$WORK/dosbox.conf" max
 
 # ---- Fixtures ----------------------------------------------------------------
 
@@ -275,8 +257,6 @@ run_round() {
     CASES=()
 }
 
-# Standard output with the progress counts (digits ending in a CR) left out.
-without_counts() { perl -pe 's/[0-9]+\r(?!\n)//g' "$1"; }
 
 compare_case() {
     local n=$1
@@ -296,16 +276,7 @@ compare_case() {
         return
     fi
     prc=$(cat "$base/posix.rc")
-    if [ -n "${LOOSE[$n]:-}" ]; then
-        # Only the counts may differ: DOSBox writes through its host's
-        # buffered files, so the write that finds the disk full can come a
-        # block later than the POSIX program's.
-        if ! cmp -s <(without_counts "$base/posix.out") <(without_counts "$base/out"); then
-            fail "$name" "standard output differs beyond the counts"
-            echo "  posix ends: $(tail -c 120 "$base/posix.out" | cat -A)"
-            echo "  dos ends:   $(tail -c 120 "$base/out" | cat -A)"
-        fi
-    elif ! cmp -s "$base/posix.out" "$base/out"; then
+    if ! cmp -s "$base/posix.out" "$base/out"; then
         fail "$name" "standard output differs, $(cmp "$base/posix.out" "$base/out" 2>&1 | sed 's/.*: //')"
         echo "  posix ends: $(tail -c 120 "$base/posix.out" | cat -A)"
         echo "  dos ends:   $(tail -c 120 "$base/out" | cat -A)"
@@ -340,15 +311,6 @@ setup_other_name()   { put "$1" old tarvin.exe; put "$1" packed setup.exe; put "
 setup_own_readonly() { setup_success "$1"; chmod a-w "$1/tvpatch.exe"; }
 setup_payload()      { put "$1" old tarvin.exe; put "$1" "$PAYLOAD" tvpatch.exe; }
 setup_faulty()       { put "$1" old tarvin.exe; put "$1" packed_faulty tvpatch.exe; }
-# A disk with room for the two files but not for the new version beside them.
-setup_full_disk() {
-    local size=$(( ($(stat -c %s "$FIX/old") + $(stat -c %s "$FIX/packed") + 32768) / 4096 * 4096 ))
-    local owner=""
-    [ "$2" = dos ] && [ -n "$DOS_OWNER" ] && owner=",uid=65534,gid=65534"
-    mount -t tmpfs -o "size=$size,mode=0755$owner" tmpfs "$1" || return
-    MOUNTS+=("$1")
-    setup_success "$1"
-}
 
 # ---- Scenarios -------------------------------------------------------------------
 
@@ -378,12 +340,6 @@ done
 PAYLOAD=notrailer scenario "payload: no trailer" setup_payload "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=notrailer"
 scenario "break at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
 scenario "break at the last wait" setup_success $'a\x03' 255 "$NEW_FILES"
-if [ "$(id -u)" -eq 0 ]; then
-    scenario "full disk" setup_full_disk "$CR$CR" 1 "$OLD_FILES"
-    LOOSE[$case_no]=1
-else
-    echo "skipped: full disk (needs root for a small tmpfs)"
-fi
 
 # The listing of the fault seam: both halves make the same file operations
 # in the same order, on the journaled path. Names are compared without

@@ -1,8 +1,9 @@
 # Shared by the suites that run another system's upgrade program beside the
-# POSIX one (tests/wine/run.sh, tests/dos/run.sh): the game fixtures both
-# compare on, byte poking, the MZ header's load-image length, and the
-# pass/fail tally. Sourced, not run; the suite sets EXEINFO to the build's
-# tools/exeinfo.
+# POSIX one (tests/wine/run.sh, tests/dos/run.sh) and by the DOSBox suites
+# on FAT images and in the window: the game fixtures they compare on, byte
+# poking, the MZ header's load-image length, the program's output without
+# its counts, and the pass/fail tally. Sourced, not run; a suite that asks
+# for the load-image length sets EXEINFO to the build's tools/exeinfo.
 
 # make_game_fixtures DIR: the files every suite needs, by fixture name.
 #   old     version 1.5: its 16 header bytes, then deterministic noise to
@@ -33,6 +34,10 @@ byte_at() { od -A n -t u1 -j "$2" -N 1 "$1" | tr -d ' '; }  # byte_at FILE OFFSE
 # stub_length FILE: the load-image size that the MZ header of FILE gives,
 # where its payload begins.
 stub_length() { "${EXEINFO:?}" load-image "$1"; }
+
+# without_counts FILE: standard output with the progress counts (digits
+# ending in a CR alone) left out.
+without_counts() { perl -pe 's/[0-9]+\r(?!\n)//g' "$1"; }
 
 # A case passes when none of its checks failed: each case sets FAILED_NOW=0,
 # its checks call fail, and tally counts it.
