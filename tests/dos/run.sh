@@ -163,7 +163,7 @@ snapshot() {
 # lines of the batch file that runs it.
 QUEUE=()
 CASES=()      # numbers of the cases queued this round
-declare -A NAME EXPECT_RC EXPECTED CHECK LOOSE DOS_ONLY PARTIAL LEFT PATCH_OF
+declare -A NAME EXPECT_RC EXPECTED CHECK DOS_ONLY PARTIAL LEFT PATCH_OF
 case_no=0
 
 # scenario NAME SETUP INPUT EXPECT_RC "EXPECTED FILES" [PROGRAM] [VARIANT] [FAULT] [CHECK]
