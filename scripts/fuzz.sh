@@ -15,7 +15,9 @@
 # FUZZ_TARGETS (space separated) picks some of the targets below.
 # fuzz_expand_long and fuzz_roundtrip_long are fuzz_expand and fuzz_roundtrip
 # on long inputs (their own seeds, a longer input limit): the slower jobs
-# that keep the model's rebuild covered, so the short ones stay fast.
+# that cover what takes a long input (the model's rebuild, a full window of
+# the input's own bytes, the input block of 10,240 bytes, the parallel
+# entry's blocks of 16 KiB and its threads), so the short ones stay fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-60}}
@@ -24,9 +26,11 @@ build=build/fuzz
 read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_expand fuzz_expand_long fuzz_roundtrip fuzz_roundtrip_long fuzz_payload}"
 declare -A program=([fuzz_expand]=fuzz_expand [fuzz_expand_long]=fuzz_expand [fuzz_roundtrip]=fuzz_roundtrip
                     [fuzz_roundtrip_long]=fuzz_roundtrip [fuzz_payload]=fuzz_payload)
-# Inputs long enough to cross the 10,240-byte blocks; the long jobs also
-# reach the model's rebuild, which needs 32,768 symbols.
-declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_roundtrip]=16384
+# Packed inputs long enough to cross the decoder's 10,240-byte blocks. The
+# short round trip stays within one window (its time grows with the input's
+# length faster than the decoder's does); the long jobs cross every block
+# and reach the model's rebuild, which needs 32,454 items.
+declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_roundtrip]=4096
                     [fuzz_roundtrip_long]=65536 [fuzz_payload]=16384)
 programs=()
 for t in "${targets[@]}"; do programs+=("${program[$t]}"); done
