@@ -53,6 +53,7 @@ IoResult OsFileRemove(const char* name);
 IoResult OsFileKeep(const char* name);
 IoResult OsDirSync(const char* nearName);
 IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind);
+IoResult OsFileIdentify(const char* name, FileIdentity& identity);
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
 IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry), uint32_t& removed);
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);

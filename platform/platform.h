@@ -269,6 +269,20 @@ IoResult DirSync(const char* nearName);
 // A name that is no link gives itself.
 IoResult FileLookup(const char* name, FileName& resolved, FileKind& kind);
 
+// Which file a name stands for, so that two names, links or spellings of one
+// file can be told apart from two files: POSIX device and inode, Win32
+// volume serial number and file index.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that `name` stands for, its symbolic links
+// followed: NotFound when there is none, Failed where the system keeps no
+// such numbers (DOS) or gives none for this file (a Win32 device).
+IoResult FileIdentify(const char* name, FileIdentity& identity);
+
 // Calls `visit` with the bare name of each entry of the directory that holds
 // `nearName`, other than directories, until it answers false.
 IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);

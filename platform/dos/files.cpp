@@ -453,6 +453,9 @@ IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
     return IoResult::Ok;
 }
 
+// DOS numbers no files; only the tools, which never run here, ask.
+IoResult OsFileIdentify(const char*, FileIdentity&) { return IoResult::Failed; }
+
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     char pattern[MaxPathLength + 1];
     size_t directory = 0;
