@@ -36,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,15 @@ std::string Why(IoResult result) {
         case IoResult::Failed: break;
     }
     return "Input/output error";
+}
+
+// Why `name` could not be opened or written: the platform's result, except
+// that a directory is called one (the platform reports it as access denied).
+std::string WhyNot(const std::string& name, IoResult result) {
+    FileName resolved;
+    FileKind kind = FileKind::Missing;
+    if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory) return "Is a directory";
+    return Why(result);
 }
 
 std::array<uint8_t, 1 << 16> copyBuffer;
@@ -138,6 +148,15 @@ void WriteAll(File& file, const uint8_t* bytes, size_t count, const std::string&
     }
 }
 
+// Writes a report to standard output whole, or fails: a report that does
+// not arrive is no success.
+void WriteReport(std::string_view text) {
+    File out;
+    if (!StandardStreamWasOpen(StandardStream::Output) || FileStandard(out, StandardStream::Output) != IoResult::Ok)
+        Fail("standard output is closed");
+    WriteAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size(), "standard output");
+}
+
 struct Input {
     File file;
     std::string shown;
@@ -160,10 +179,22 @@ void OpenInput(Input& input, const std::string& name) {
         return;
     }
     const IoResult result = FileOpenRead(input.file, name.c_str(), 1, true);
-    if (result != IoResult::Ok) Fail("cannot open " + input.shown + ": " + Why(result));
+    if (result != IoResult::Ok) Fail("cannot open " + input.shown + ": " + WhyNot(name, result));
     input.owned = true;
     uint64_t size = 0;
     if (FileSize(input.file, size) == IoResult::Ok) input.size = size;
+}
+
+// An output that is the input would be replaced while it is read, or take
+// the packed form of itself: refused, as cp refuses it, by the file that
+// the names stand for (the same name, a link, another spelling), not by
+// the names. Standard streams are the shell's business.
+void RefuseSameFile(const Input& input, const std::string& inName, const std::string& outName) {
+    if (inName == "-" || outName == "-") return;
+    FileIdentity in, out;
+    if (FileIdentify(inName.c_str(), in) == IoResult::Ok && FileIdentify(outName.c_str(), out) == IoResult::Ok &&
+        in == out)
+        Fail(input.shown + " and " + Quote(outName) + " are the same file");
 }
 
 [[noreturn]] void FailTooLarge(const std::string& shown) {
@@ -217,20 +248,16 @@ void BeginOutputFile(Output& output, const std::string& name) {
     output.name = name;
     output.shown = OutputShown(name);
     if (name == "-") {
-        // The copy that goes out once complete.
+        // The copy that goes out once complete; what fails while it is
+        // written is the copy's failure (a full TMPDIR), not the stream's.
         if (!StandardStreamWasOpen(StandardStream::Output)) Fail("standard output is closed");
         BeginScratchBeside(output.file, SystemTempNear(), "a copy of " + output.shown);
+        output.shown = "the copy of standard output " + Quote(output.file.out.temp.text);
         return;
     }
     Prepare(name.c_str());
     const IoResult result = BeginOutput(output.file.out, name.c_str());
-    if (result != IoResult::Ok) {
-        FileName resolved;
-        FileKind kind = FileKind::Missing;
-        if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory)
-            Fail("cannot write " + output.shown + ": Is a directory");
-        Fail("cannot write " + output.shown + ": " + Why(result));
-    }
+    if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + WhyNot(name, result));
     output.file.begun = true;
 }
 
@@ -247,7 +274,7 @@ void FinishOutput(Output& output) {
         for (;;) {
             const size_t n = ReadFull(out.file, copyBuffer.data(), copyBuffer.size(), tempShown);
             if (n == 0) break;
-            WriteAll(stdoutFile, copyBuffer.data(), n, output.shown);
+            WriteAll(stdoutFile, copyBuffer.data(), n, OutputShown(output.name));
         }
         output.file.Discard();
         return;
@@ -468,6 +495,7 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
 void Compress(const std::string& in, const std::string& out) {
     Input input;
     OpenInput(input, in);
+    RefuseSameFile(input, in, out);
     MakeSized(input, ScratchNear(out), MaxPlainLength, FailTooLarge);
     Output output;
     BeginOutputFile(output, out);
@@ -517,6 +545,7 @@ LookAhead LookAtEnds(Input& input) {
 void Expand(const std::string& in, const std::string& out) {
     Input input;
     OpenInput(input, in);
+    RefuseSameFile(input, in, out);
     const LookAhead look = LookAtEnds(input);
     // A declared length that the stream cannot hold is damage: refused
     // before an output is begun.
@@ -553,6 +582,7 @@ void Build(const BuildRequest& request) {
     if (!request.stub.empty()) {
         OpenInput(stub, request.stub);
         stub.shown = "stub " + stub.shown;
+        RefuseSameFile(stub, request.stub, request.out);
         MakeSized(stub, scratchNear, MaxStubLength, FailStubTooLong);
         const size_t n = ReadFull(stub.file, stubHead.data(), stubHead.size(), stub.shown);
         if (n < 2 || stubHead[0] != 'M' || stubHead[1] != 'Z') Fail(stub.shown + " does not begin with the MZ signature");
@@ -561,6 +591,7 @@ void Build(const BuildRequest& request) {
     }
     Input plain;
     OpenInput(plain, request.newFile);
+    RefuseSameFile(plain, request.newFile, request.out);
     MakeSized(plain, scratchNear, MaxPlainLength, FailTooLarge);
     // A patch that delivers an empty file is never meant: it would leave
     // the player a game file of 0 bytes.
@@ -636,12 +667,14 @@ private:
 bool Inspect(const std::string& name) {
     Input input;
     OpenInput(input, name);
+    if (!StandardStreamWasOpen(StandardStream::Output)) Fail("standard output is closed");
     std::vector<std::string> lines;
     lines.push_back("file: " + name);
     const auto finish = [&](const std::string& result, const std::string& complaint) {
         lines.push_back("result: " + result);
-        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        std::string report;
+        for (const std::string& line : lines) report += line + "\n";
+        WriteReport(report);
         if (!complaint.empty()) std::fprintf(stderr, "tvpack: %s %s\n", input.shown.c_str(), complaint.c_str());
         return complaint.empty();
     };
@@ -734,6 +767,16 @@ int BuildCommand(const BuildRequest& request) {
         return ExitSuccess;
     } catch (const ToolFailure& failure) {
         ClearProgress();
+        std::fprintf(stderr, "tvpack: %s\n", failure.message.c_str());
+        return ExitFailure;
+    }
+}
+
+int PrintReport(std::string_view text) {
+    try {
+        WriteReport(text);
+        return ExitSuccess;
+    } catch (const ToolFailure& failure) {
         std::fprintf(stderr, "tvpack: %s\n", failure.message.c_str());
         return ExitFailure;
     }

@@ -110,10 +110,7 @@ constexpr Command Commands[] = {
     {"inspect", InspectHelp},
 };
 
-int PrintHelp(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? ExitSuccess : ExitFailure;
-}
+int PrintHelp(std::string_view text) { return PrintReport(text); }
 
 int UsageError(const std::string& message, std::string_view command) {
     const std::string help = command.empty() ? "tvpack --help" : "tvpack " + std::string(command) + " --help";

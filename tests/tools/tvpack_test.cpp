@@ -61,6 +61,18 @@ Bytes WithTrailer(Bytes stream, uint32_t crc) {
 
 uint32_t Crc(const Bytes& bytes) { return Crc32Update(0, bytes); }
 
+// A stub with an MZ header whose page fields say nothing useful, and a body.
+Bytes MzStub(size_t size) {
+    Bytes stub = SampleData(size, 3);
+    stub[0] = 'M';
+    stub[1] = 'Z';
+    stub[2] = 0x34;
+    stub[3] = 0x12;
+    stub[4] = 0x78;
+    stub[5] = 0x56;
+    return stub;
+}
+
 uint16_t Field16(const Bytes& bytes, size_t offset) {
     return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
@@ -325,6 +337,17 @@ TEST_F(Tvpack, MissingInputGivesOneLineAndNoOutput) {
     }
 }
 
+TEST_F(Tvpack, DirectoryAsInputIsCalledOne) {
+    ASSERT_TRUE(fs::create_directory(Path("d")));
+    Write("new", SampleData(1000));
+    for (const char* args : {"compress d out", "expand d out", "inspect d", "build --new d -o out",
+                             "build --new new -o out --stub d"}) {
+        SCOPED_TRACE(args);
+        ExpectFailure(Run(args), "cannot open 'd': Is a directory");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"d", "new"}));
+    }
+}
+
 // While standard error is a terminal, compress shows the count of bytes
 // taken before every read, and clears the line at the end.
 TEST_F(Tvpack, CompressShowsProgressOnATerminal) {
@@ -468,6 +491,42 @@ TEST_F(Tvpack, OutputsThatAreNoRegularFileAreWrittenIntoNotReplaced) {
                                                 "new.tvp", "link2.tvp", "old.tvp", "d"}));
 }
 
+// An output that is one of the inputs is refused as cp refuses it, by the
+// file and not by its name: the same name, a symbolic link, a hard link.
+TEST_F(Tvpack, AnOutputThatIsAnInputIsRefused) {
+    const Bytes plain = SampleData(20000);
+    const Bytes packed = CompressBuffer(plain);
+    const Bytes stub = MzStub(700);
+    Write("f", plain);
+    Write("f.tvp", packed);
+    Write("stub", stub);
+    ASSERT_EQ(symlink("f", Path("soft").c_str()), 0);
+    ASSERT_EQ(link(Path("f").c_str(), Path("hard").c_str()), 0);
+    ASSERT_EQ(link(Path("stub").c_str(), Path("stub2").c_str()), 0);
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"compress f f", "'f' and 'f' are the same file"},
+        {"compress f ./f", "'f' and './f' are the same file"},
+        {"compress f soft", "'f' and 'soft' are the same file"},
+        {"compress soft hard", "'soft' and 'hard' are the same file"},
+        {"expand f.tvp f.tvp", "'f.tvp' and 'f.tvp' are the same file"},
+        {"build --new f -o hard", "'f' and 'hard' are the same file"},
+        {"build --new f -o stub2 --stub stub", "stub 'stub' and 'stub2' are the same file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ExpectFailure(Run(c.args), c.message);
+        EXPECT_EQ(Read("f"), plain);
+        EXPECT_EQ(Read("f.tvp"), packed);
+        EXPECT_EQ(Read("stub"), stub);
+        EXPECT_TRUE(IsKind(Path("soft"), S_IFLNK));
+        EXPECT_EQ(Listing(), (std::set<std::string>{"f", "f.tvp", "stub", "soft", "hard", "stub2"}));
+    }
+}
+
 TEST_F(Tvpack, ClosedStandardStreamsAreErrorsNotEmptyFiles) {
     const Bytes plain = SampleData(20000);
     Write("in", plain);
@@ -482,6 +541,31 @@ TEST_F(Tvpack, ClosedStandardStreamsAreErrorsNotEmptyFiles) {
     // With all three closed, no file of tvpack's takes their numbers.
     EXPECT_EQ(Shell("TVPACK compress in out <&- >&- 2>&-").code, 0);
     EXPECT_EQ(Read("out"), CompressBuffer(plain));
+}
+
+// A report that does not reach standard output is a failure, said in one
+// line, not a success.
+TEST_F(Tvpack, AReportThatCannotBeWrittenIsAFailure) {
+    Write("new", SampleData(5000));
+    ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"TVPACK inspect patch.exe >/dev/full", "tvpack: cannot write standard output: No space left on device"},
+        {"TVPACK inspect patch.exe >&-", "tvpack: standard output is closed\n"},
+        {"TVPACK --help >/dev/full", "tvpack: cannot write standard output: No space left on device"},
+        {"TVPACK --help >&-", "tvpack: standard output is closed\n"},
+        {"TVPACK inspect --help >&-", "tvpack: standard output is closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = Shell(c.line);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    }
 }
 
 TEST_F(Tvpack, BuildRefusesAnEmptyNewFile) {
@@ -501,6 +585,22 @@ TEST_F(Tvpack, FileSizeLimitIsAWriteErrorAndLeavesNothing) {
                              "ulimit -f 40; TVPACK build --new in -o out", "ulimit -f 40; cat in | TVPACK compress - out"}) {
         SCOPED_TRACE(line);
         ExpectFailure(Shell(line), "No space left on device, or the file size limit reached");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp"}));
+    }
+}
+
+// With OUT '-' the complete output is first written to a copy in TMPDIR: a
+// full TMPDIR is reported as that copy's, not as standard output's.
+TEST_F(Tvpack, AFullTempDirectoryIsNotStandardOutput) {
+    const Bytes plain = SampleData(300000);
+    Write("in", plain);
+    Write("in.tvp", CompressBuffer(plain));
+    for (const char* line : {"ulimit -f 40; TVPACK compress in - >/dev/null", "ulimit -f 40; TVPACK expand in.tvp - >/dev/null",
+                             "ulimit -f 40; TVPACK build --new in -o - >/dev/null"}) {
+        SCOPED_TRACE(line);
+        const RunResult r = Shell(line);
+        ExpectFailure(r, "cannot write the copy of standard output './TV_");
+        EXPECT_NE(r.err.find(": No space left on device, or the file size limit reached"), std::string::npos) << r.err;
         EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp"}));
     }
 }
@@ -531,18 +631,6 @@ TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
 }
 
 // ---- build ----
-
-// A stub with an MZ header whose page fields say nothing useful, and a body.
-Bytes MzStub(size_t size) {
-    Bytes stub = SampleData(size, 3);
-    stub[0] = 'M';
-    stub[1] = 'Z';
-    stub[2] = 0x34;
-    stub[3] = 0x12;
-    stub[4] = 0x78;
-    stub[5] = 0x56;
-    return stub;
-}
 
 // MZ with e_lfanew pointing at a "PE\0\0" header, as a Windows program has.
 Bytes PeStub() {
