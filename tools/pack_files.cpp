@@ -411,7 +411,8 @@ PackResult Pack(Input& input, File& out, const std::string& outShown) {
 }
 
 struct DecodeReport {
-    uint64_t inputLength = 0;  // from the stream's first byte to the input's end
+    bool readToEnd = true;     // false: the input went on beyond what decides the verdict
+    uint64_t inputLength = 0;  // from the stream's first byte to the input's end, or as far as it was read
     std::optional<PayloadTrailer> trailer;
     uint64_t streamLength = 0;
     bool headerWhole = false;
@@ -424,7 +425,7 @@ struct DecodeReport {
     std::string problem;  // why not sound
 };
 
-std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength) {
+std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength, bool readToEnd = true) {
     switch (v.fault) {
         case StreamFault::None: break;
         case StreamFault::HeaderCut: return "the stream is shorter than its 4-byte header (truncated)";
@@ -438,15 +439,24 @@ std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength) {
         case StreamFault::PaddingNotZero: return "the bits after the stream's last item are not 0 (damaged)";
         case StreamFault::StrayBytes: {
             const uint64_t stray = streamLength - v.use.bytesUsed;
+            if (!readToEnd)
+                return "at least " + Bytes(stray) + " follow the stream's last item (stray bytes or damage; read no further)";
             return Bytes(stray) + (stray == 1 ? " follows" : " follow") + " the stream's last item (stray bytes or damage)";
         }
     }
     return "the stream does not decode exactly (damaged)";
 }
 
+// The shortest stream that can declare `length` bytes, MaxDeclaredLength
+// the other way round.
+constexpr uint64_t ShortestStreamFor(uint32_t length) {
+    return PackedHeaderSize + (uint64_t{length} + MaxPlainPerPackedByte - 1) / MaxPlainPerPackedByte;
+}
+static_assert(MaxDeclaredLength(ShortestStreamFor(97)) >= 97 && MaxDeclaredLength(ShortestStreamFor(97) - 1) < 97);
+
 // Decodes the stream that starts at the input's current position (after the
-// `alreadyRead` bytes) into `out`, then reads the input to its end to learn
-// its length and whether a check trailer ends it.
+// `alreadyRead` bytes) into `out`, then reads on to learn the input's length
+// and whether a check trailer ends it.
 DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::span<const uint8_t> alreadyRead,
                     bool crcOfOutput = true) {
     host = EngineHost{};
@@ -466,12 +476,26 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
         overrun = true;
     }
     ClearProgress();
+    // Beyond the stream's last used byte, a check trailer and one byte more,
+    // and beyond the shortest stream that its declared length allows, no
+    // input is sound, whatever follows. An input of unknown length (a pipe,
+    // a device), which may never end, is read no further than the block
+    // that passes that point; a file is read to its end, so that its stray
+    // bytes are counted.
+    const uint64_t lastUsed = overrun ? 0 : MeasureStreamUse(workArea, host.tally).bytesUsed;
+    const uint64_t decisive = std::max(lastUsed, ShortestStreamFor(workArea.plainCount)) + TrailerSize;
+    bool readToEnd = true;
     while (ReadMore(copyBuffer.data(), copyBuffer.size()) != 0) {
+        if (!input.size && host.seen > decisive) {
+            readToEnd = false;
+            break;
+        }
     }
 
     DecodeReport r;
+    r.readToEnd = readToEnd;
     r.inputLength = host.seen;
-    if (host.seen >= TrailerSize) r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
+    if (readToEnd && host.seen >= TrailerSize) r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
     r.streamLength = r.trailer ? r.trailer->streamLength : host.seen;
     r.headerWhole = r.streamLength >= PackedHeaderSize;
     for (unsigned i = 0; i < PackedHeaderSize; ++i) r.declaredLength |= uint32_t{host.head[i]} << (8 * i);
@@ -484,7 +508,7 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
     r.crcMatches = r.trailer && r.streamSound && r.producedCrc == r.trailer->plainCrc;
     r.sound = r.streamSound && (!r.trailer || r.crcMatches);
     if (!r.streamSound)
-        r.problem = DescribeUnsound(verdict, r.streamLength);
+        r.problem = DescribeUnsound(verdict, r.streamLength, readToEnd);
     else if (!r.sound)
         r.problem = "the decoded bytes do not match the trailer's CRC-32 (damaged)";
     return r;
@@ -717,14 +741,16 @@ bool Inspect(const std::string& name) {
     lines.push_back("program: " + program.Kind());
 
     const DecodeReport r = Decode(input, nullptr, nullptr, payloadStart);
-    lines.push_back("payload: offset " + std::to_string(image) + ", length " + Bytes(r.inputLength));
+    lines.push_back("payload: offset " + std::to_string(image) + ", length " + (r.readToEnd ? "" : "at least ") +
+                    Bytes(r.inputLength) + (r.readToEnd ? "" : " (read no further)"));
     if (r.inputLength == 0) {
         const std::string why = "nothing follows the load image";
         return finish("no payload: " + why, "has no payload: " + why);
     }
-    lines.push_back(r.trailer ? "trailer: present (stream " + Bytes(r.trailer->streamLength) +
-                                    ", CRC-32 " + Hex32(r.trailer->plainCrc) + ")"
-                              : "trailer: absent");
+    lines.push_back(r.trailer     ? "trailer: present (stream " + Bytes(r.trailer->streamLength) + ", CRC-32 " +
+                                        Hex32(r.trailer->plainCrc) + ")"
+                    : r.readToEnd ? "trailer: absent"
+                                  : "trailer: not looked for (the payload was read no further)");
     lines.push_back(r.headerWhole ? "declared length: " + Bytes(r.declaredLength)
                                   : "declared length: none (the stream is shorter than its 4-byte header)");
     lines.push_back(r.streamSound ? "decodes whole: yes (" + Bytes(r.produced) + ")"

@@ -174,9 +174,10 @@ protected:
     }
 
     // Runs a shell command line in the test directory, TVPACK standing for
-    // the program; its own redirections apply inside the braces.
+    // the program (a command of its own, so that `timeout` can run it); its
+    // own redirections apply inside the braces.
     RunResult Shell(const std::string& line) const {
-        const std::string program = "TMPDIR=. " + Quote(TVPACK_PROGRAM);
+        const std::string program = "env TMPDIR=. " + Quote(TVPACK_PROGRAM);
         std::string expanded;
         for (size_t from = 0;;) {
             const size_t at = line.find("TVPACK", from);
@@ -316,6 +317,41 @@ TEST_F(Tvpack, ExpandAcceptsAStreamWithItsCheckTrailer) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(Read("out"), plain);
+}
+
+// An input without end is refused as soon as the bytes after the stream's
+// last item prove it unsound, with the usual line; `timeout` turns a tvpack
+// that reads on for ever into a failure instead of a hung test.
+TEST_F(Tvpack, EndlessInputIsRefusedOnceItCannotBeSound) {
+    const Bytes plain = SampleData(30000);
+    Write("in.tvp", CompressBuffer(plain));
+    ASSERT_EQ(Run("build --new in.tvp -o patch.exe").code, 0);
+    struct Case {
+        const char* line;
+        const char* reason;  // on standard error
+        bool report;         // inspect's report comes first, on standard output
+    };
+    const Case cases[] = {
+        {"timeout 20 TVPACK expand /dev/zero out", "'/dev/zero' is not a sound packed stream: at least", false},
+        {"{ cat in.tvp; yes; } | timeout 20 TVPACK expand - out", "standard input is not a sound packed stream: at least",
+         false},
+        {"timeout 20 TVPACK inspect /dev/zero", "'/dev/zero' is not sound: at least", true},
+        {"{ cat patch.exe; yes; } | timeout 20 TVPACK inspect -", "standard input is not sound: at least", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = Shell(c.line);
+        if (c.report) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.out.find("\nresult: not sound: at least"), std::string::npos) << r.out;
+            EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        } else {
+            ExpectFailure(r, c.reason);
+        }
+        EXPECT_NE(r.err.find(" bytes follow the stream's last item"), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in.tvp", "patch.exe"}));
+    }
 }
 
 TEST_F(Tvpack, CompressRefusesAnInputOfFourGiB) {
