@@ -1,15 +1,17 @@
 // tvpack's file handling: the engine host over the platform's files, inputs
-// of known size (standard input spooled to a scratch file), outputs by the
-// replacement module that the upgrade program uses too, and the four
-// commands built on them.
+// (an input of unknown length, such as a pipe, packed as it comes, its
+// stream's header put right at the end), outputs by the replacement module
+// that the upgrade program uses too, and the four commands built on them.
 //
 // Outputs: a regular file (or a new name) is written into a temp file
 // beside it, which takes its place only when complete; a symbolic link's
 // target receives the output and the link stays; an existing device or FIFO
-// is written straight into, and a failed write is reported; standard output
-// gets a copy of a complete scratch file. A name is never replaced unless it
-// names a regular file. Before writing in a directory, what a killed run
-// left there is finished, undone or removed.
+// is written straight into (or gets a copy of a complete scratch file where
+// the bytes are put right afterwards), and a failed write is reported;
+// standard output gets a copy of a complete scratch file. A name is never
+// replaced unless it names a regular file, nor is an input. Before writing
+// in a directory, what a killed run left there is finished, undone or
+// removed.
 //
 // Memory stays fixed whatever the file sizes: one work area, one copy
 // buffer, the engine's 10,240-byte blocks, and for compressing on threads
@@ -211,8 +213,8 @@ std::string ScratchNear(const std::string& outName) {
     return kind == FileKind::Regular || kind == FileKind::Missing ? std::string(resolved.text) : SystemTempNear();
 }
 
-// The encoder's header needs the plain length before the first byte, so a
-// pipe or terminal is first copied into a scratch file.
+// A stub's header states its length before its first byte is written, so
+// a stub from a pipe or terminal is first copied into a scratch file.
 void MakeSized(Input& input, const std::string& scratchNear, uint64_t limit, void (*tooLarge)(const std::string&)) {
     if (input.size) {
         if (*input.size > limit) tooLarge(input.shown);
@@ -239,12 +241,16 @@ void MakeSized(Input& input, const std::string& scratchNear, uint64_t limit, voi
 
 struct Output {
     std::string name;
-    std::string shown;
+    std::string shown;  // what the writes through Handle() go to
     OutputFile file;
-    File& Handle() { return file.out.file; }
+    // A device or FIFO that is to take bytes that are put right afterwards
+    // takes them from a copy that can be sought in, once complete.
+    OutputFile staging;
+    File& Handle() { return staging.begun ? staging.out.file : file.out.file; }
 };
 
-void BeginOutputFile(Output& output, const std::string& name) {
+// Begins OUT; `seekable` asks that Handle() be a file that can be sought in.
+void BeginOutputFile(Output& output, const std::string& name, bool seekable = false) {
     output.name = name;
     output.shown = OutputShown(name);
     if (name == "-") {
@@ -259,31 +265,45 @@ void BeginOutputFile(Output& output, const std::string& name) {
     const IoResult result = BeginOutput(output.file.out, name.c_str());
     if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + WhyNot(name, result));
     output.file.begun = true;
+    if (seekable && output.file.out.way == OutputWay::Direct) {
+        BeginScratchBeside(output.staging, SystemTempNear(), "a copy of " + output.shown);
+        output.shown = "the copy of " + output.shown + " " + Quote(output.staging.out.temp.text);
+    }
+}
+
+// Copies a complete scratch file from its start into `to`.
+void CopyScratch(SafeOutput& scratch, File& to, const std::string& toShown) {
+    const std::string scratchShown = Quote(scratch.temp.text);
+    const IoResult result = FileSeek(scratch.file, 0);
+    if (result != IoResult::Ok) Fail("cannot read back " + scratchShown + ": " + Why(result));
+    for (;;) {
+        const size_t n = ReadFull(scratch.file, copyBuffer.data(), copyBuffer.size(), scratchShown);
+        if (n == 0) break;
+        WriteAll(to, copyBuffer.data(), n, toShown);
+    }
 }
 
 // The complete output takes OUT's place, or goes to standard output, or
-// has gone straight into a device already.
+// has gone straight into a device already, or goes into it now.
 void FinishOutput(Output& output) {
     SafeOutput& out = output.file.out;
+    const std::string shown = OutputShown(output.name);
     if (output.name == "-") {
         File stdoutFile;
         if (FileStandard(stdoutFile, StandardStream::Output) != IoResult::Ok) Fail("standard output is closed");
-        const std::string tempShown = Quote(out.temp.text);
-        const IoResult result = FileSeek(out.file, 0);
-        if (result != IoResult::Ok) Fail("cannot read back " + tempShown + ": " + Why(result));
-        for (;;) {
-            const size_t n = ReadFull(out.file, copyBuffer.data(), copyBuffer.size(), tempShown);
-            if (n == 0) break;
-            WriteAll(stdoutFile, copyBuffer.data(), n, OutputShown(output.name));
-        }
+        CopyScratch(out, stdoutFile, shown);
         output.file.Discard();
         return;
     }
+    if (output.staging.begun) {
+        CopyScratch(output.staging.out, out.file, shown);
+        output.staging.Discard();
+    }
     IoResult result = SyncOutput(out);
     if (result == IoResult::Ok) result = CloseOutput(out);
-    if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + Why(result));
+    if (result != IoResult::Ok) Fail("cannot write " + shown + ": " + Why(result));
     const PlaceResult placed = PutOutputInPlace(out);
-    if (placed.result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + Why(placed.result));
+    if (placed.result != IoResult::Ok) Fail("cannot write " + shown + ": " + Why(placed.result));
     output.file.begun = false;
 }
 
@@ -296,6 +316,7 @@ struct EngineHost {
     File* in = nullptr;
     const std::string* inShown = nullptr;
     uint64_t inLimit = UINT64_MAX;  // bytes that may go to the engine
+    uint64_t inMost = UINT64_MAX;   // bytes that the stream's header can declare
     std::array<uint8_t, HeaderRecordSize> pending{};  // input bytes already read elsewhere, delivered first
     unsigned pendingFill = 0;
     unsigned pendingPos = 0;
@@ -361,6 +382,7 @@ void ReadInputBlock() {
     const uint64_t room = host.inLimit - host.tally.delivered;
     w.inFill = static_cast<uint16_t>(ReadMore(w.inBlock, static_cast<size_t>(std::min<uint64_t>(BlockSize, room))));
     TallyBlock(host.tally, w.inFill);
+    if (host.tally.delivered > host.inMost) FailTooLarge(*host.inShown);
     if (host.stopOnOverrun && ExpandMustStop(w, host.tally)) throw StreamOverrun{};
 }
 
@@ -389,24 +411,46 @@ struct PackResult {
     uint32_t plainCrc;
 };
 
-// Writes the packed stream of a sized input to `out`.
-PackResult Pack(Input& input, File& out, const std::string& outShown) {
-    const uint64_t size = *input.size;
+// Writes the packed stream of the input to `out`, where it starts at byte
+// `streamStart`. Its header declares the input's length, which a pipe or a
+// device tells only at its end: such an input is packed as it comes under
+// a header that stands in for the length (the encoder codes the same items
+// whatever it says), and the header is put right afterwards. So the only
+// copy an input ever takes room for is its packed stream; `out` must then
+// be a file that can be sought in. The input's size is known afterwards.
+PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t streamStart) {
+    const bool sized = input.size.has_value();
     host = EngineHost{};
     host.in = &input.file;
     host.inShown = &input.shown;
-    host.inLimit = size;
+    host.inLimit = sized ? *input.size : MaxPlainLength + 1;
+    if (!sized) host.inMost = MaxPlainLength;
     host.crcOfInput = true;
     host.out = &out;
     host.outShown = &outShown;
     host.progress = IsTerminal(stderr) ? Progress::OnReads : Progress::None;
-    RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(size));
+    // Any length but 0, which would make the encoder code nothing.
+    const uint64_t declared = sized ? *input.size : MaxPlainLength;
+    RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(declared));
     ClearProgress();
-    // The header promised `size` bytes: a file that shrank or grew while it
-    // was read would give a stream that decodes to something else.
-    uint8_t probe = 0;
-    if (host.tally.delivered != size || workArea.plainCount != size || ReadMore(&probe, 1) != 0)
-        Fail(input.shown + " changed while it was read");
+    const uint64_t length = host.tally.delivered;
+    if (sized) {
+        // The header promised the size: a file that shrank or grew while
+        // it was read would give a stream that decodes to something else.
+        uint8_t probe = 0;
+        if (length != *input.size || workArea.plainCount != length || ReadMore(&probe, 1) != 0)
+            Fail(input.shown + " changed while it was read");
+    } else {
+        std::array<uint8_t, PackedHeaderSize> header{};
+        for (unsigned i = 0; i < PackedHeaderSize; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+        IoResult result = FileSeek(out, streamStart);
+        if (result == IoResult::Ok) {
+            WriteAll(out, header.data(), header.size(), outShown);
+            result = FileSeek(out, streamStart + host.written);
+        }
+        if (result != IoResult::Ok) Fail("cannot write " + outShown + ": " + Why(result));
+        input.size = length;
+    }
     return {host.written, host.inCrc};
 }
 
@@ -520,10 +564,10 @@ void Compress(const std::string& in, const std::string& out) {
     Input input;
     OpenInput(input, in);
     RefuseSameFile(input, in, out);
-    MakeSized(input, ScratchNear(out), MaxPlainLength, FailTooLarge);
+    if (input.size && *input.size > MaxPlainLength) FailTooLarge(input.shown);
     Output output;
-    BeginOutputFile(output, out);
-    Pack(input, output.Handle(), output.shown);
+    BeginOutputFile(output, out, !input.size);
+    Pack(input, output.Handle(), output.shown, 0);
     FinishOutput(output);
 }
 
@@ -616,13 +660,17 @@ void Build(const BuildRequest& request) {
     Input plain;
     OpenInput(plain, request.newFile);
     RefuseSameFile(plain, request.newFile, request.out);
-    MakeSized(plain, scratchNear, MaxPlainLength, FailTooLarge);
+    if (plain.size && *plain.size > MaxPlainLength) FailTooLarge(plain.shown);
     // A patch that delivers an empty file is never meant: it would leave
-    // the player a game file of 0 bytes.
-    if (*plain.size == 0) Fail(plain.shown + " is empty: a patch never delivers an empty file");
+    // the player a game file of 0 bytes. A pipe's length is known once it
+    // is packed.
+    const auto refuseEmpty = [&plain] {
+        if (plain.size && *plain.size == 0) Fail(plain.shown + " is empty: a patch never delivers an empty file");
+    };
+    refuseEmpty();
 
     Output output;
-    BeginOutputFile(output, request.out);
+    BeginOutputFile(output, request.out, !plain.size);
     File& file = output.Handle();
     if (request.stub.empty()) {
         const std::span<const uint8_t> program = DosProgramImage();
@@ -640,7 +688,9 @@ void Build(const BuildRequest& request) {
         // Its header states the length it had when it was looked at.
         if (length != *stub.size) Fail(stub.shown + " changed while it was read");
     }
-    const PackResult packed = Pack(plain, file, output.shown);
+    const uint64_t streamStart = request.stub.empty() ? DosProgramImage().size() : *stub.size;
+    const PackResult packed = Pack(plain, file, output.shown, streamStart);
+    refuseEmpty();
     if (packed.streamLength > 0xFFFFFFFFu)
         Fail("the packed stream of " + plain.shown + " is 4 GiB or more, too long for the check trailer");
     const auto trailer = FormatTrailer({static_cast<uint32_t>(packed.streamLength), packed.plainCrc});

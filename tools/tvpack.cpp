@@ -48,9 +48,10 @@ constexpr std::string_view CompressHelp =
     "Usage: tvpack compress [-j N] IN OUT\n"
     "\n"
     "Writes the packed stream of IN to OUT. The stream's header declares the\n"
-    "size of IN, which must be less than 4 GiB. When IN is standard input it is\n"
-    "first copied to a temporary file, to learn its size. While standard error\n"
-    "is a terminal, the count of bytes taken so far is shown.\n"
+    "size of IN, which must be less than 4 GiB. When IN is standard input or\n"
+    "another pipe or device, it is packed as it comes and the header is written\n"
+    "at the end (into a temporary copy, when OUT is a device or FIFO). While\n"
+    "standard error is a terminal, the count of bytes taken so far is shown.\n"
     "\n"
     "Options:\n"
     THREADS_OPTION_HELP

@@ -73,6 +73,19 @@ Bytes MzStub(size_t size) {
     return stub;
 }
 
+// What build must write: the stub with its page fields giving its own
+// length, the packed stream, the trailer.
+Bytes ExpectedPatch(Bytes stub, const Bytes& plain) {
+    const size_t n = stub.size();
+    stub[2] = static_cast<uint8_t>(n % 512);
+    stub[3] = static_cast<uint8_t>((n % 512) >> 8);
+    stub[4] = static_cast<uint8_t>((n + 511) / 512);
+    stub[5] = static_cast<uint8_t>(((n + 511) / 512) >> 8);
+    const Bytes payload = WithTrailer(CompressBuffer(plain), Crc(plain));
+    stub.insert(stub.end(), payload.begin(), payload.end());
+    return stub;
+}
+
 uint16_t Field16(const Bytes& bytes, size_t offset) {
     return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
@@ -358,6 +371,27 @@ TEST_F(Tvpack, CompressRefusesAnInputOfFourGiB) {
     WriteSparse("huge", uint64_t{1} << 32);
     ExpectFailure(Run("compress huge out"), "'huge' is 4 GiB or more");
     EXPECT_EQ(Listing(), (std::set<std::string>{"huge"}));
+}
+
+// A pipe's bytes are packed as they come, not first copied aside: under a
+// file-size limit below the input's size but above its packed stream's,
+// compress and build from a pipe succeed.
+TEST_F(Tvpack, PipedInputTakesNoMoreRoomThanItsPackedStream) {
+    const Bytes plain(size_t{20} << 20, 0);
+    const Bytes packed = CompressBuffer(plain);
+    const Bytes program(DosProgramImage().begin(), DosProgramImage().end());
+    ASSERT_LT(program.size() + packed.size() + TrailerSize, 1000u * 512);
+    for (const char* line : {"ulimit -f 1000; head -c 20971520 /dev/zero | TVPACK compress - out",
+                             "ulimit -f 1000; head -c 20971520 /dev/zero | TVPACK compress -j 1 - - >out",
+                             "ulimit -f 1000; head -c 20971520 /dev/zero | TVPACK build --new - -o out"}) {
+        SCOPED_TRACE(line);
+        const RunResult r = Shell(line);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Read("out"), std::string(line).find("build") == std::string::npos ? packed
+                                                                                    : ExpectedPatch(program, plain));
+        EXPECT_EQ(Listing(), std::set<std::string>{"out"});
+        fs::remove(dir / "out");
+    }
 }
 
 TEST_F(Tvpack, MissingInputGivesOneLineAndNoOutput) {
@@ -679,19 +713,6 @@ Bytes PeStub() {
     stub[0x3D] = stub[0x3E] = stub[0x3F] = 0;
     const uint8_t pe[] = {'P', 'E', 0, 0, 0x64, 0x86};
     std::copy(std::begin(pe), std::end(pe), stub.begin() + 0x80);
-    return stub;
-}
-
-// What build must write: the stub with its page fields giving its own
-// length, the packed stream, the trailer.
-Bytes ExpectedPatch(Bytes stub, const Bytes& plain) {
-    const size_t n = stub.size();
-    stub[2] = static_cast<uint8_t>(n % 512);
-    stub[3] = static_cast<uint8_t>((n % 512) >> 8);
-    stub[4] = static_cast<uint8_t>((n + 511) / 512);
-    stub[5] = static_cast<uint8_t>(((n + 511) / 512) >> 8);
-    const Bytes payload = WithTrailer(CompressBuffer(plain), Crc(plain));
-    stub.insert(stub.end(), payload.begin(), payload.end());
     return stub;
 }
 
