@@ -163,7 +163,7 @@ struct Input {
     File file;
     std::string shown;
     bool owned = false;            // a file of ours to close, not a standard stream
-    std::optional<uint64_t> size;  // known for regular files and spooled input
+    std::optional<uint64_t> size;  // known for regular files, spooled and packed input
     OutputFile spool;
     Input() = default;
     Input(const Input&) = delete;

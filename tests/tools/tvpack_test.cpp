@@ -146,7 +146,7 @@ protected:
     }
 
     // Starts `tvpack compress - out` in the test directory on a pipe, feeds
-    // it 4 KiB and waits until its spool of standard input appears. `feed`
+    // it 4 KiB and waits until the temp file of its output appears. `feed`
     // is left with the pipe's writing end. The child takes the default
     // action for SIGINT, SIGTERM and SIGHUP: a runner started under nohup or
     // in the background passes on ignored signals, which tvpack rightly
@@ -467,7 +467,7 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         int feed = -1;
         const pid_t child = StartCompressOnAPipe(feed);
         ASSERT_GE(child, 0);
-        // The spool of standard input appears once tvpack is under way.
+        // The output's temp file appears once tvpack is under way.
         EXPECT_EQ(Listing().size(), 1u);
         kill(child, sig);
         close(feed);  // should the signal be lost, tvpack ends instead of waiting
@@ -686,7 +686,7 @@ TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const std::set<std::string> left = Listing();
-    ASSERT_EQ(left.size(), 1u) << "the spool of the killed run";
+    ASSERT_EQ(left.size(), 1u) << "the temp file of the killed run";
     EXPECT_TRUE(left.begin()->starts_with("TV_") && left.begin()->ends_with(".TMP")) << *left.begin();
 
     Write("TV_LIVE1.TMP", {'l'});
