@@ -34,7 +34,8 @@ constexpr std::string_view MainHelp =
     "written to a temporary file beside it and takes the output's name only when\n"
     "it is complete, so an error never leaves a partial output behind; a symbolic\n"
     "link's target receives it and the link stays. An existing device or FIFO is\n"
-    "written straight into; no name but a regular file's is ever replaced.\n"
+    "written straight into; no name but a regular file's is ever replaced, and\n"
+    "an output that is one of the inputs is refused.\n"
     "\n"
     "'tvpack COMMAND --help' describes a command.\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
