@@ -190,13 +190,14 @@ void OpenInput(Input& input, const std::string& name) {
 // An output that is the input would be replaced while it is read, or take
 // the packed form of itself: refused, as cp refuses it, by the file that
 // the names stand for (the same name, a link, another spelling), not by
-// the names. Standard streams are the shell's business.
-void RefuseSameFile(const Input& input, const std::string& inName, const std::string& outName) {
+// the names, and before the input is opened (a FIFO's open would wait).
+// Standard streams are the shell's business.
+void RefuseSameFile(const std::string& inShown, const std::string& inName, const std::string& outName) {
     if (inName == "-" || outName == "-") return;
     FileIdentity in, out;
     if (FileIdentify(inName.c_str(), in) == IoResult::Ok && FileIdentify(outName.c_str(), out) == IoResult::Ok &&
         in == out)
-        Fail(input.shown + " and " + Quote(outName) + " are the same file");
+        Fail(inShown + " and " + Quote(outName) + " are the same file");
 }
 
 [[noreturn]] void FailTooLarge(const std::string& shown) {
@@ -561,9 +562,9 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
 // ---- The commands ----
 
 void Compress(const std::string& in, const std::string& out) {
+    RefuseSameFile(InputShown(in), in, out);
     Input input;
     OpenInput(input, in);
-    RefuseSameFile(input, in, out);
     if (input.size && *input.size > MaxPlainLength) FailTooLarge(input.shown);
     Output output;
     BeginOutputFile(output, out, !input.size);
@@ -611,9 +612,9 @@ LookAhead LookAtEnds(Input& input) {
 }
 
 void Expand(const std::string& in, const std::string& out) {
+    RefuseSameFile(InputShown(in), in, out);
     Input input;
     OpenInput(input, in);
-    RefuseSameFile(input, in, out);
     const LookAhead look = LookAtEnds(input);
     // A declared length that the stream cannot hold is damage: refused
     // before an output is begun.
@@ -642,6 +643,8 @@ void SetStubFields(std::array<uint8_t, MzHeaderSize>& head, uint64_t stubLength)
 }
 
 void Build(const BuildRequest& request) {
+    RefuseSameFile(InputShown(request.newFile), request.newFile, request.out);
+    if (!request.stub.empty()) RefuseSameFile("stub " + InputShown(request.stub), request.stub, request.out);
     const std::string scratchNear = ScratchNear(request.out);
     // The stub's length goes into its own header, which is written first:
     // a stub from a pipe is copied aside to learn it.
@@ -650,7 +653,6 @@ void Build(const BuildRequest& request) {
     if (!request.stub.empty()) {
         OpenInput(stub, request.stub);
         stub.shown = "stub " + stub.shown;
-        RefuseSameFile(stub, request.stub, request.out);
         MakeSized(stub, scratchNear, MaxStubLength, FailStubTooLong);
         const size_t n = ReadFull(stub.file, stubHead.data(), stubHead.size(), stub.shown);
         if (n < 2 || stubHead[0] != 'M' || stubHead[1] != 'Z') Fail(stub.shown + " does not begin with the MZ signature");
@@ -659,7 +661,6 @@ void Build(const BuildRequest& request) {
     }
     Input plain;
     OpenInput(plain, request.newFile);
-    RefuseSameFile(plain, request.newFile, request.out);
     if (plain.size && *plain.size > MaxPlainLength) FailTooLarge(plain.shown);
     // A patch that delivers an empty file is never meant: it would leave
     // the player a game file of 0 bytes. A pipe's length is known once it

@@ -562,7 +562,8 @@ TEST_F(Tvpack, OutputsThatAreNoRegularFileAreWrittenIntoNotReplaced) {
 }
 
 // An output that is one of the inputs is refused as cp refuses it, by the
-// file and not by its name: the same name, a symbolic link, a hard link.
+// file and not by its name: the same name, a symbolic link, a hard link;
+// and before the input is opened, which for a FIFO would wait for a writer.
 TEST_F(Tvpack, AnOutputThatIsAnInputIsRefused) {
     const Bytes plain = SampleData(20000);
     const Bytes packed = CompressBuffer(plain);
@@ -573,6 +574,7 @@ TEST_F(Tvpack, AnOutputThatIsAnInputIsRefused) {
     ASSERT_EQ(symlink("f", Path("soft").c_str()), 0);
     ASSERT_EQ(link(Path("f").c_str(), Path("hard").c_str()), 0);
     ASSERT_EQ(link(Path("stub").c_str(), Path("stub2").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     struct Case {
         const char* args;
         const char* message;
@@ -585,15 +587,16 @@ TEST_F(Tvpack, AnOutputThatIsAnInputIsRefused) {
         {"expand f.tvp f.tvp", "'f.tvp' and 'f.tvp' are the same file"},
         {"build --new f -o hard", "'f' and 'hard' are the same file"},
         {"build --new f -o stub2 --stub stub", "stub 'stub' and 'stub2' are the same file"},
+        {"expand fifo fifo", "'fifo' and 'fifo' are the same file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        ExpectFailure(Run(c.args), c.message);
+        ExpectFailure(Shell(std::string("timeout 20 TVPACK ") + c.args + " </dev/null"), c.message);
         EXPECT_EQ(Read("f"), plain);
         EXPECT_EQ(Read("f.tvp"), packed);
         EXPECT_EQ(Read("stub"), stub);
         EXPECT_TRUE(IsKind(Path("soft"), S_IFLNK));
-        EXPECT_EQ(Listing(), (std::set<std::string>{"f", "f.tvp", "stub", "soft", "hard", "stub2"}));
+        EXPECT_EQ(Listing(), (std::set<std::string>{"f", "f.tvp", "stub", "soft", "hard", "stub2", "fifo"}));
     }
 }
 
