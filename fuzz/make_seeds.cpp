@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     // encoder never writes it (it copies repeats), so it is written item by
     // item.
     std::vector<Item> literals;
-    for (unsigned i = 0; i < 33000; ++i) literals.push_back(Literal(static_cast<uint8_t>('A' + ((x = x * 1103515245u + 12345u) >> 16) % 4)));
+    for (unsigned i = 0; i < 33000; ++i) {
+        x = x * 1103515245u + 12345u;
+        literals.push_back(Literal(static_cast<uint8_t>('A' + (x >> 16) % 4)));
+    }
     WriteFile(root / "fuzz_expand_long" / "literals_33k", WriteItems(static_cast<uint32_t>(literals.size()), literals));
     // A header alone that promises bytes: the decoder makes them up from
     // the bytes it reads past the end.

@@ -89,7 +89,8 @@ std::string Why(IoResult result) {
 std::string WhyNot(const std::string& name, IoResult result) {
     FileName resolved;
     FileKind kind = FileKind::Missing;
-    if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory) return "Is a directory";
+    if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory)
+        return "Is a directory";
     return Why(result);
 }
 
@@ -485,7 +486,8 @@ std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength, bool 
         case StreamFault::StrayBytes: {
             const uint64_t stray = streamLength - v.use.bytesUsed;
             if (!readToEnd)
-                return "at least " + Bytes(stray) + " follow the stream's last item (stray bytes or damage; read no further)";
+                return "at least " + Bytes(stray) +
+                       " follow the stream's last item (stray bytes or damage; read no further)";
             return Bytes(stray) + (stray == 1 ? " follows" : " follow") + " the stream's last item (stray bytes or damage)";
         }
     }
@@ -540,7 +542,8 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
     DecodeReport r;
     r.readToEnd = readToEnd;
     r.inputLength = host.seen;
-    if (readToEnd && host.seen >= TrailerSize) r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
+    if (readToEnd && host.seen >= TrailerSize)
+        r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
     r.streamLength = r.trailer ? r.trailer->streamLength : host.seen;
     r.headerWhole = r.streamLength >= PackedHeaderSize;
     for (unsigned i = 0; i < PackedHeaderSize; ++i) r.declaredLength |= uint32_t{host.head[i]} << (8 * i);

@@ -668,7 +668,8 @@ TEST_F(Tvpack, AFullTempDirectoryIsNotStandardOutput) {
     const Bytes plain = SampleData(300000);
     Write("in", plain);
     Write("in.tvp", CompressBuffer(plain));
-    for (const char* line : {"ulimit -f 40; TVPACK compress in - >/dev/null", "ulimit -f 40; TVPACK expand in.tvp - >/dev/null",
+    for (const char* line : {"ulimit -f 40; TVPACK compress in - >/dev/null",
+                             "ulimit -f 40; TVPACK expand in.tvp - >/dev/null",
                              "ulimit -f 40; TVPACK build --new in -o - >/dev/null"}) {
         SCOPED_TRACE(line);
         const RunResult r = Shell(line);
