@@ -1,8 +1,8 @@
 // Proves that compressing any bytes gives a sound stream that declares their
 // length within the hosts' bound and expands back to them exactly, and that
 // the stream is the same byte for byte whatever the output block size and
-// whichever entry made it, the serial one or the parallel one on any number
-// of threads.
+// whichever entry made it, the serial one or the parallel one (on 1 to 16
+// threads for an input of more than one pipeline block, else on one).
 #include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
 
