@@ -1,9 +1,9 @@
-// Proves that the decoder, fed any bytes as a packed stream, never crashes,
-// never touches memory outside its work area and buffers, always ends with at
-// most the declared length + 59 bytes, and that the soundness check accepts a
-// stream only when it decoded whole, exactly and the same at every block size.
-// The decoder is stopped as every real host stops it (stream_check.h), so a
-// damaged stream ends within a block or two instead of decoding to the cap.
+// Proves that the decoder, fed any bytes as a packed stream and stopped as
+// every host stops it (stream_check.h), stays inside its work area and
+// buffers and ends within 59 bytes of the declared length or one block of
+// what the input can hold, and that the soundness check accepts a stream
+// only when it decoded whole and exactly, the same at every block size, and
+// refuses it once a byte is cut off or added.
 #include "engine/buffer_codec.h"
 
 #include <cstdint>
@@ -52,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The block size is the host's business: the same bytes give the same
-    // output and the same verdict whatever it is.
-    const unsigned capacity = (size & 1) ? 7 : 1;
+    // output and the same verdict whatever it is. Blocks smaller than a
+    // copy, so that copies straddle them; on long outputs a little larger,
+    // which keeps the flushes to a few thousand (each costs as much as
+    // decoding several bytes).
+    const unsigned capacity = ((size & 1) ? 7 : 1) + static_cast<unsigned>(full.plain.size() / 4096);
     const ExpandResult small = ExpandBuffer(packed, capacity, MaxPlain);
     Require(small.declaredLength == full.declaredLength, "declared length depends on block size");
     Require(small.sound == full.sound, "soundness depends on block size");

@@ -1,13 +1,16 @@
-// Proves that compressing any bytes and expanding the result gives those
-// bytes back through a sound stream, and that the encoder's output does not
-// depend on anything but the input (not on a second run, not on block size,
-// not on the parallel entry or its number of threads).
+// Proves that compressing any bytes gives a sound stream that declares their
+// length within the hosts' bound and expands back to them exactly, and that
+// the stream is the same byte for byte whatever the output block size and
+// whichever entry made it, the serial one or the parallel one (on 1 to 16
+// threads for an input of more than one pipeline block, else on one).
 #include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -20,13 +23,64 @@ void Require(bool ok, const char* what) {
     }
 }
 
+// The parallel entry over one input. Its 17 MiB of tables and its work
+// area are made once: allocating the tables for every input took longer
+// than compressing it.
+struct ParallelRun {
+    std::span<const uint8_t> plain;
+    size_t taken = 0;
+    std::vector<uint8_t> packed;
+};
+ParallelRun* parallelRun = nullptr;
+
+void ReadPlain() {
+    WorkArea& w = *currentWorkArea;
+    ParallelRun& run = *parallelRun;
+    const size_t n = std::min<size_t>(BlockSize, run.plain.size() - run.taken);
+    if (n != 0) std::memcpy(w.inBlock, run.plain.data() + run.taken, n);
+    run.taken += n;
+    w.inFill = static_cast<uint16_t>(n);
+}
+
+void WritePacked() {
+    const WorkArea& w = *currentWorkArea;
+    parallelRun->packed.insert(parallelRun->packed.end(), w.outBlock, w.outBlock + w.outFill);
+}
+
+std::vector<uint8_t> CompressOnThreads(std::span<const uint8_t> plain, unsigned threads, unsigned capacity) {
+    static CompressTables* const tables = new CompressTables;
+    static WorkArea* const area = new WorkArea;
+    ParallelRun run{plain, 0, {}};
+    parallelRun = &run;
+    // A fresh area each time, as the buffer host gives the serial entry.
+    *area = WorkArea{};
+    area->inFill = 0;
+    area->outCapacity = static_cast<uint16_t>(capacity);
+    area->declaredLength = static_cast<uint32_t>(plain.size());
+    currentWorkArea = area;
+    hostCallbacks = {ReadPlain, WritePacked};
+    CompressStreamParallel(*tables, threads);
+    currentWorkArea = nullptr;
+    parallelRun = nullptr;
+    return std::move(run.packed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> plain(data, size);
-    const std::vector<uint8_t> packed = CompressBuffer(plain);
+    const unsigned pick = size > 0 ? data[0] : 0;
+    // Output block sizes picked from the data: the two compressions never
+    // use the same one, and each uses the hosts' 10,240 half of the time,
+    // so one stream compared with the other also shows that neither entry
+    // depends on it.
+    const unsigned odd = 1 + (pick * 41u) % BlockSize;
+    const unsigned serialCapacity = (pick & 1) ? odd : BlockSize;
+    const unsigned parallelCapacity = (pick & 1) ? BlockSize : odd;
+    const unsigned expandCapacity = 1 + static_cast<unsigned>((pick * 97u + size) % BlockSize);
 
-    const ExpandResult back = ExpandBuffer(packed);
+    const std::vector<uint8_t> packed = CompressBuffer(plain, serialCapacity);
+    const ExpandResult back = ExpandBuffer(packed, expandCapacity);
     Require(back.sound, "own stream not sound");
     // The bound by which every host refuses a damaged declared length
     // holds for the encoder's own streams.
@@ -35,15 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(back.plain.size() == size && std::equal(back.plain.begin(), back.plain.end(), plain.begin()),
             "round trip changed the bytes");
 
-    // Same input, same stream: once more with an odd output block size
-    // picked from the data.
-    const unsigned capacity = size == 0 ? 1 : 1 + (data[0] * 41u) % BlockSize;
-    Require(CompressBuffer(plain, capacity) == packed, "second compression differs");
-    const ExpandResult again = ExpandBuffer(packed, capacity);
-    Require(again.sound && again.plain == back.plain, "expansion depends on block size");
-
-    // The parallel entry, on a thread count picked from the data.
-    const unsigned threads = size < 2 ? 2 : 1 + data[1] % MaxCompressThreads;
-    Require(CompressBufferParallel(plain, threads, capacity) == packed, "parallel stream differs");
+    // The parallel entry on a thread count picked from the data. Starting a
+    // thread costs as much as coding 2 to 4 KiB under the sanitizers, so 16
+    // of them cost more than coding a whole pipeline block (16 KiB): an
+    // input of one block is searched on the caller's thread alone (the
+    // pipeline, the search and the coder all the same), and longer ones,
+    // whose first block is dealt among the copies as any input's is, take
+    // 1 to 16 threads.
+    const unsigned threads = size > MatchBlockSize ? 1 + data[1] % MaxCompressThreads : 1;
+    Require(CompressOnThreads(plain, threads, parallelCapacity) == packed, "parallel stream differs");
     return 0;
 }

@@ -1,7 +1,7 @@
 // Writes the fuzzers' seed corpora: a few plain inputs chosen to reach the
 // coder's corners (empty, one byte, long runs, every byte value, a text that
-// crosses a block boundary, noise long enough for a model rebuild) and their
-// packed streams.
+// crosses a block boundary, noise long enough for a model rebuild), their
+// packed streams, and a stream of literals that reaches the rebuild cheaply.
 //
 //   fuzz_seeds DIR   writes DIR/fuzz_roundtrip/*, DIR/fuzz_roundtrip_long/*,
 //                    DIR/fuzz_expand/*, DIR/fuzz_expand_long/* and
@@ -10,6 +10,7 @@
 #include "engine/crc32.h"
 #include "engine/payload.h"
 #include "host/exe_format.h"
+#include "tests/engine/item_stream.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,17 @@ int main(int argc, char** argv) {
     for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
     WriteFile(root / "fuzz_roundtrip_long" / "noise_40k", noise);
     WriteFile(root / "fuzz_expand_long" / "noise_40k", CompressBuffer(noise));
+    // A cheaper way to the rebuild for the expand jobs: 33,000 literals of
+    // four values, which the model soon codes in two bits or so each, so
+    // the stream is 9 KB and decodes in a quarter of the noise's time. The
+    // encoder never writes it (it copies repeats), so it is written item by
+    // item.
+    std::vector<Item> literals;
+    for (unsigned i = 0; i < 33000; ++i) {
+        x = x * 1103515245u + 12345u;
+        literals.push_back(Literal(static_cast<uint8_t>('A' + (x >> 16) % 4)));
+    }
+    WriteFile(root / "fuzz_expand_long" / "literals_33k", WriteItems(static_cast<uint32_t>(literals.size()), literals));
     // A header alone that promises bytes: the decoder makes them up from
     // the bytes it reads past the end.
     WriteFile(root / "fuzz_expand" / "header_only", Bytes{0x10, 0, 0, 0});

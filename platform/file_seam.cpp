@@ -262,6 +262,12 @@ IoResult FileLookup(const char* name, FileName& resolved, FileKind& kind) {
     return OsFileLookup(name, resolved, kind);
 }
 
+IoResult FileIdentify(const char* name, FileIdentity& identity) {
+    identity = {};
+    TV_SEAM(Kind::Other, "FileIdentify", name);
+    return OsFileIdentify(name, identity);
+}
+
 IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     TV_SEAM(Kind::Other, "ListEntries", nearName);
     return OsListEntries(nearName, visit, context);

@@ -56,6 +56,7 @@ IoResult OsFileRemove(const char* name);
 IoResult OsFileKeep(const char* name);
 IoResult OsDirSync(const char* nearName);
 IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind);
+IoResult OsFileIdentify(const char* name, FileIdentity& identity);
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
 IoResult OsEntryKind(const char* name, FileKind& kind);
 IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes);

@@ -291,6 +291,20 @@ IoResult EntryKind(const char* name, FileKind& kind);
 // number: how many this program may still fill, and the bytes of one.
 IoResult DiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes);
 
+// Which file a name stands for, so that two names, links or spellings of one
+// file can be told apart from two files: POSIX device and inode, Win32
+// volume serial number and file index.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that `name` stands for, its symbolic links
+// followed: NotFound when there is none, Failed where the system keeps no
+// such numbers (DOS) or gives none for this file (a Win32 device).
+IoResult FileIdentify(const char* name, FileIdentity& identity);
+
 // Calls `visit` with the bare name of each entry of the directory that holds
 // `nearName`, other than directories, until it answers false. `visit` may
 // open, read and close files, but must not search, create, rename or remove

@@ -12,21 +12,29 @@
 #              more than one, libFuzzer's fork mode shares one corpus among
 #              them; FUZZ_JOBS_<target> sets it for one target
 #
-# FUZZ_TARGETS (space separated) picks some of the targets below.
+# FUZZ_TARGETS (space separated) picks some of the targets below, and
+# FUZZ_RUNS ends each of them once it has made that many executions (SECONDS
+# is then a limit). A campaign that runs the targets in turns keeps the
+# corpus and log of every target that it does not run this time.
 # fuzz_expand_long and fuzz_roundtrip_long are fuzz_expand and fuzz_roundtrip
 # on long inputs (their own seeds, a longer input limit): the slower jobs
-# that keep the model's rebuild covered, so the short ones stay fast.
+# that cover what takes a long input (the model's rebuild, a full window of
+# the input's own bytes, the input block of 10,240 bytes, the parallel
+# entry's blocks of 16 KiB and its threads), so the short ones stay fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-60}}
 jobs=${2:-${FUZZ_JOBS:-1}}
 build=build/fuzz
+runs=${FUZZ_RUNS:--1}
 read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_expand fuzz_expand_long fuzz_roundtrip fuzz_roundtrip_long fuzz_payload}"
 declare -A program=([fuzz_expand]=fuzz_expand [fuzz_expand_long]=fuzz_expand [fuzz_roundtrip]=fuzz_roundtrip
                     [fuzz_roundtrip_long]=fuzz_roundtrip [fuzz_payload]=fuzz_payload)
-# Inputs long enough to cross the 10,240-byte blocks; the long jobs also
-# reach the model's rebuild, which needs 32,768 symbols.
-declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_roundtrip]=16384
+# Packed inputs long enough to cross the decoder's 10,240-byte blocks. The
+# short round trip stays within one window (its time grows with the input's
+# length faster than the decoder's does); the long jobs cross every block
+# and reach the model's rebuild, which needs 32,454 items.
+declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_roundtrip]=4096
                     [fuzz_roundtrip_long]=65536 [fuzz_payload]=16384)
 programs=()
 for t in "${targets[@]}"; do programs+=("${program[$t]}"); done
@@ -35,18 +43,18 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWit
   -DTV_FUZZ=ON -DTV_BUILD_TESTS=OFF -DTV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target $(printf '%s\n' "${programs[@]}" | sort -u) >/dev/null
 
-rm -rf "$build/run" "$build/artifacts"
-mkdir -p "$build/artifacts"
+mkdir -p "$build/run" "$build/artifacts"
 pids=()
 for t in "${targets[@]}"; do
   # Work on a copy: the checked-in seeds stay small and fixed.
+  rm -rf "$build/run/$t" "$build/run/$t.log" "$build/artifacts/$t-"*
   mkdir -p "$build/run/$t"
   cp fuzz/corpus/"$t"/* "$build/run/$t/"
   own="FUZZ_JOBS_$t"
   n=${!own:-$jobs}
   parallel=()
   ((n > 1)) && parallel=(-fork="$n" -ignore_crashes=0)
-  "$build/fuzz/${program[$t]}" "$build/run/$t" "${parallel[@]}" -max_total_time="$seconds" -timeout=10 \
+  "$build/fuzz/${program[$t]}" "$build/run/$t" "${parallel[@]}" -runs="$runs" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len="${max_len[$t]}" -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     >"$build/run/$t.log" 2>&1 &
   pids+=($!)
@@ -61,27 +69,31 @@ for i in "${!targets[@]}"; do
   own="FUZZ_JOBS_$t"
   n=${!own:-$jobs}
   if ((n > 1)); then
-    # Fork mode: the parent's last status line, "#RUNS: cov: C ft: F corp: N exec/s: E ...".
+    # Fork mode: the parent's last status line, "#RUNS: cov: C ft: F corp: N exec/s: E ...",
+    # and its last words, "INFO: exiting: 0 time: Ts".
     last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
-    runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+    executed=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
     cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
     corpus=$(sed -E 's/.* corp: ([0-9]+).*/\1/' <<<"$last")
+    took=$(sed -nE 's/^INFO: exiting: [0-9]+ time: ([0-9]+)s.*/\1/p' "$log" | tail -1)
   else
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     last=$(grep -E '^#[0-9]+[[:space:]]+(pulse|NEW|REDUCE|DONE|INITED)' "$log" | tail -1 || true)
     cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
     corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$last")
+    took=$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$log" | tail -1)
   fi
+  took=${took:-$seconds}
   findings=$(find "$build/artifacts" -name "$t-*" | wc -l)
-  rate=$(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))
+  rate=$(( ${executed:-0} / (took > 0 ? took : 1) ))
   if ((status != 0 || findings != 0)); then
     failed=1
-    echo "FAIL $t (exit $status) after ${runs:-?} executions, $findings findings; log: $log"
+    echo "FAIL $t (exit $status) after ${executed:-?} executions, $findings findings; log: $log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*: runtime error|fuzz_[a-z]+: )' "$log" | head -5 || true
     ls "$build/artifacts/$t-"* 2>/dev/null || true
   else
-    echo "ok   $t: ${runs:-?} executions in ${seconds} s (${rate}/s, $n job(s)), coverage ${cov:-?} edges," \
-         "corpus ${corpus:-?} inputs, 0 findings"
+    echo "ok   $t: ${executed:-?} executions in ${took} s (${rate}/s on $n job(s), $((rate / n))/s each)," \
+         "coverage ${cov:-?} edges, corpus ${corpus:-?} inputs, 0 findings"
   fi
 done
 exit $failed

@@ -1,15 +1,17 @@
 // tvpack's file handling: the engine host over the platform's files, inputs
-// of known size (standard input spooled to a scratch file), outputs by the
-// replacement module that the upgrade program uses too, and the four
-// commands built on them.
+// (an input of unknown length, such as a pipe, packed as it comes, its
+// stream's header put right at the end), outputs by the replacement module
+// that the upgrade program uses too, and the four commands built on them.
 //
 // Outputs: a regular file (or a new name) is written into a temp file
 // beside it, which takes its place only when complete; a symbolic link's
 // target receives the output and the link stays; an existing device or FIFO
-// is written straight into, and a failed write is reported; standard output
-// gets a copy of a complete scratch file. A name is never replaced unless it
-// names a regular file. Before writing in a directory, what a killed run
-// left there is finished, undone or removed.
+// is written straight into (or gets a copy of a complete scratch file where
+// the bytes are put right afterwards), and a failed write is reported;
+// standard output gets a copy of a complete scratch file. A name is never
+// replaced unless it names a regular file, nor is an input. Before writing
+// in a directory, what a killed run left there is finished, undone or
+// removed.
 //
 // Memory stays fixed whatever the file sizes: one work area, one copy
 // buffer, the engine's 10,240-byte blocks, and for compressing on threads
@@ -38,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +81,16 @@ std::string Why(IoResult result) {
         case IoResult::Failed: break;
     }
     return "Input/output error";
+}
+
+// Why `name` could not be opened or written: the platform's result, except
+// that a directory is called one (the platform reports it as access denied).
+std::string WhyNot(const std::string& name, IoResult result) {
+    FileName resolved;
+    FileKind kind = FileKind::Missing;
+    if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory)
+        return "Is a directory";
+    return Why(result);
 }
 
 std::array<uint8_t, 1 << 16> copyBuffer;
@@ -144,11 +157,20 @@ void WriteAll(File& file, const uint8_t* bytes, size_t count, const std::string&
     }
 }
 
+// Writes a report to standard output whole, or fails: a report that does
+// not arrive is no success.
+void WriteReport(std::string_view text) {
+    File out;
+    if (!StandardStreamWasOpen(StandardStream::Output) || FileStandard(out, StandardStream::Output) != IoResult::Ok)
+        Fail("standard output is closed");
+    WriteAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size(), "standard output");
+}
+
 struct Input {
     File file;
     std::string shown;
     bool owned = false;            // a file of ours to close, not a standard stream
-    std::optional<uint64_t> size;  // known for regular files and spooled input
+    std::optional<uint64_t> size;  // known for regular files, spooled and packed input
     OutputFile spool;
     Input() = default;
     Input(const Input&) = delete;
@@ -166,10 +188,23 @@ void OpenInput(Input& input, const std::string& name) {
         return;
     }
     const IoResult result = FileOpenRead(input.file, name.c_str(), 1, true);
-    if (result != IoResult::Ok) Fail("cannot open " + input.shown + ": " + Why(result));
+    if (result != IoResult::Ok) Fail("cannot open " + input.shown + ": " + WhyNot(name, result));
     input.owned = true;
     uint64_t size = 0;
     if (FileSize(input.file, size) == IoResult::Ok) input.size = size;
+}
+
+// An output that is the input would be replaced while it is read, or take
+// the packed form of itself: refused, as cp refuses it, by the file that
+// the names stand for (the same name, a link, another spelling), not by
+// the names, and before the input is opened (a FIFO's open would wait).
+// Standard streams are the shell's business.
+void RefuseSameFile(const std::string& inShown, const std::string& inName, const std::string& outName) {
+    if (inName == "-" || outName == "-") return;
+    FileIdentity in, out;
+    if (FileIdentify(inName.c_str(), in) == IoResult::Ok && FileIdentify(outName.c_str(), out) == IoResult::Ok &&
+        in == out)
+        Fail(inShown + " and " + Quote(outName) + " are the same file");
 }
 
 [[noreturn]] void FailTooLarge(const std::string& shown) {
@@ -186,8 +221,8 @@ std::string ScratchNear(const std::string& outName) {
     return kind == FileKind::Regular || kind == FileKind::Missing ? std::string(resolved.text) : SystemTempNear();
 }
 
-// The encoder's header needs the plain length before the first byte, so a
-// pipe or terminal is first copied into a scratch file.
+// A stub's header states its length before its first byte is written, so
+// a stub from a pipe or terminal is first copied into a scratch file.
 void MakeSized(Input& input, const std::string& scratchNear, uint64_t limit, void (*tooLarge)(const std::string&)) {
     if (input.size) {
         if (*input.size > limit) tooLarge(input.shown);
@@ -214,55 +249,69 @@ void MakeSized(Input& input, const std::string& scratchNear, uint64_t limit, voi
 
 struct Output {
     std::string name;
-    std::string shown;
+    std::string shown;  // what the writes through Handle() go to
     OutputFile file;
-    File& Handle() { return file.out.file; }
+    // A device or FIFO that is to take bytes that are put right afterwards
+    // takes them from a copy that can be sought in, once complete.
+    OutputFile staging;
+    File& Handle() { return staging.begun ? staging.out.file : file.out.file; }
 };
 
-void BeginOutputFile(Output& output, const std::string& name) {
+// Begins OUT; `seekable` asks that Handle() be a file that can be sought in.
+void BeginOutputFile(Output& output, const std::string& name, bool seekable = false) {
     output.name = name;
     output.shown = OutputShown(name);
     if (name == "-") {
-        // The copy that goes out once complete.
+        // The copy that goes out once complete; what fails while it is
+        // written is the copy's failure (a full TMPDIR), not the stream's.
         if (!StandardStreamWasOpen(StandardStream::Output)) Fail("standard output is closed");
         BeginScratchBeside(output.file, SystemTempNear(), "a copy of " + output.shown);
+        output.shown = "the copy of standard output " + Quote(output.file.out.temp.text);
         return;
     }
     Prepare(name.c_str(), true);
     const IoResult result = BeginOutput(output.file.out, name.c_str());
-    if (result != IoResult::Ok) {
-        FileName resolved;
-        FileKind kind = FileKind::Missing;
-        if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory)
-            Fail("cannot write " + output.shown + ": Is a directory");
-        Fail("cannot write " + output.shown + ": " + Why(result));
-    }
+    if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + WhyNot(name, result));
     output.file.begun = true;
+    if (seekable && output.file.out.way == OutputWay::Direct) {
+        BeginScratchBeside(output.staging, SystemTempNear(), "a copy of " + output.shown);
+        output.shown = "the copy of " + output.shown + " " + Quote(output.staging.out.temp.text);
+    }
+}
+
+// Copies a complete scratch file from its start into `to`.
+void CopyScratch(SafeOutput& scratch, File& to, const std::string& toShown) {
+    const std::string scratchShown = Quote(scratch.temp.text);
+    const IoResult result = FileSeek(scratch.file, 0);
+    if (result != IoResult::Ok) Fail("cannot read back " + scratchShown + ": " + Why(result));
+    for (;;) {
+        const size_t n = ReadFull(scratch.file, copyBuffer.data(), copyBuffer.size(), scratchShown);
+        if (n == 0) break;
+        WriteAll(to, copyBuffer.data(), n, toShown);
+    }
 }
 
 // The complete output takes OUT's place, or goes to standard output, or
-// has gone straight into a device already.
+// has gone straight into a device already, or goes into it now.
 void FinishOutput(Output& output) {
     SafeOutput& out = output.file.out;
+    const std::string shown = OutputShown(output.name);
     if (output.name == "-") {
         File stdoutFile;
         if (FileStandard(stdoutFile, StandardStream::Output) != IoResult::Ok) Fail("standard output is closed");
-        const std::string tempShown = Quote(out.temp.text);
-        const IoResult result = FileSeek(out.file, 0);
-        if (result != IoResult::Ok) Fail("cannot read back " + tempShown + ": " + Why(result));
-        for (;;) {
-            const size_t n = ReadFull(out.file, copyBuffer.data(), copyBuffer.size(), tempShown);
-            if (n == 0) break;
-            WriteAll(stdoutFile, copyBuffer.data(), n, output.shown);
-        }
+        CopyScratch(out, stdoutFile, shown);
         output.file.Discard();
         return;
     }
+    if (output.staging.begun) {
+        CopyScratch(output.staging.out, out.file, shown);
+        output.staging.Discard();
+    }
     IoResult result = SyncOutput(out);
     if (result == IoResult::Ok) result = CloseOutput(out);
-    if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + Why(result));
+    if (result != IoResult::Ok) Fail("cannot write " + shown + ": " + Why(result));
     const PlaceResult placed = PutOutputInPlace(out);
-    if (placed.result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + Why(placed.result));
+    if (placed.result != IoResult::Ok) Fail("cannot write " + shown + ": " + Why(placed.result));
     output.file.begun = false;
 }
 
@@ -275,6 +324,7 @@ struct EngineHost {
     File* in = nullptr;
     const std::string* inShown = nullptr;
     uint64_t inLimit = UINT64_MAX;  // bytes that may go to the engine
+    uint64_t inMost = UINT64_MAX;   // bytes that the stream's header can declare
     std::array<uint8_t, HeaderRecordSize> pending{};  // input bytes already read elsewhere, delivered first
     unsigned pendingFill = 0;
     unsigned pendingPos = 0;
@@ -340,6 +390,7 @@ void ReadInputBlock() {
     const uint64_t room = host.inLimit - host.tally.delivered;
     w.inFill = static_cast<uint16_t>(ReadMore(w.inBlock, static_cast<size_t>(std::min<uint64_t>(BlockSize, room))));
     TallyBlock(host.tally, w.inFill);
+    if (host.tally.delivered > host.inMost) FailTooLarge(*host.inShown);
     if (host.stopOnOverrun && ExpandMustStop(w, host.tally)) throw StreamOverrun{};
 }
 
@@ -368,29 +419,52 @@ struct PackResult {
     uint32_t plainCrc;
 };
 
-// Writes the packed stream of a sized input to `out`.
-PackResult Pack(Input& input, File& out, const std::string& outShown) {
-    const uint64_t size = *input.size;
+// Writes the packed stream of the input to `out`, where it starts at byte
+// `streamStart`. Its header declares the input's length, which a pipe or a
+// device tells only at its end: such an input is packed as it comes under
+// a header that stands in for the length (the encoder codes the same items
+// whatever it says), and the header is put right afterwards. So the only
+// copy an input ever takes room for is its packed stream; `out` must then
+// be a file that can be sought in. The input's size is known afterwards.
+PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t streamStart) {
+    const bool sized = input.size.has_value();
     host = EngineHost{};
     host.in = &input.file;
     host.inShown = &input.shown;
-    host.inLimit = size;
+    host.inLimit = sized ? *input.size : MaxPlainLength + 1;
+    if (!sized) host.inMost = MaxPlainLength;
     host.crcOfInput = true;
     host.out = &out;
     host.outShown = &outShown;
     host.progress = IsTerminal(stderr) ? Progress::OnReads : Progress::None;
-    RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(size));
+    // Any length but 0, which would make the encoder code nothing.
+    const uint64_t declared = sized ? *input.size : MaxPlainLength;
+    RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(declared));
     ClearProgress();
-    // The header promised `size` bytes: a file that shrank or grew while it
-    // was read would give a stream that decodes to something else.
-    uint8_t probe = 0;
-    if (host.tally.delivered != size || workArea.plainCount != size || ReadMore(&probe, 1) != 0)
-        Fail(input.shown + " changed while it was read");
+    const uint64_t length = host.tally.delivered;
+    if (sized) {
+        // The header promised the size: a file that shrank or grew while
+        // it was read would give a stream that decodes to something else.
+        uint8_t probe = 0;
+        if (length != *input.size || workArea.plainCount != length || ReadMore(&probe, 1) != 0)
+            Fail(input.shown + " changed while it was read");
+    } else {
+        std::array<uint8_t, PackedHeaderSize> header{};
+        for (unsigned i = 0; i < PackedHeaderSize; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+        IoResult result = FileSeek(out, streamStart);
+        if (result == IoResult::Ok) {
+            WriteAll(out, header.data(), header.size(), outShown);
+            result = FileSeek(out, streamStart + host.written);
+        }
+        if (result != IoResult::Ok) Fail("cannot write " + outShown + ": " + Why(result));
+        input.size = length;
+    }
     return {host.written, host.inCrc};
 }
 
 struct DecodeReport {
-    uint64_t inputLength = 0;  // from the stream's first byte to the input's end
+    bool readToEnd = true;     // false: the input went on beyond what decides the verdict
+    uint64_t inputLength = 0;  // from the stream's first byte to the input's end, or as far as it was read
     std::optional<PayloadTrailer> trailer;
     uint64_t streamLength = 0;
     bool headerWhole = false;
@@ -403,7 +477,7 @@ struct DecodeReport {
     std::string problem;  // why not sound
 };
 
-std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength) {
+std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength, bool readToEnd = true) {
     switch (v.fault) {
         case StreamFault::None: break;
         case StreamFault::HeaderCut: return "the stream is shorter than its 4-byte header (truncated)";
@@ -417,15 +491,25 @@ std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength) {
         case StreamFault::PaddingNotZero: return "the bits after the stream's last item are not 0 (damaged)";
         case StreamFault::StrayBytes: {
             const uint64_t stray = streamLength - v.use.bytesUsed;
+            if (!readToEnd)
+                return "at least " + Bytes(stray) +
+                       " follow the stream's last item (stray bytes or damage; read no further)";
             return Bytes(stray) + (stray == 1 ? " follows" : " follow") + " the stream's last item (stray bytes or damage)";
         }
     }
     return "the stream does not decode exactly (damaged)";
 }
 
+// The shortest stream that can declare `length` bytes, MaxDeclaredLength
+// the other way round.
+constexpr uint64_t ShortestStreamFor(uint32_t length) {
+    return PackedHeaderSize + (uint64_t{length} + MaxPlainPerPackedByte - 1) / MaxPlainPerPackedByte;
+}
+static_assert(MaxDeclaredLength(ShortestStreamFor(97)) >= 97 && MaxDeclaredLength(ShortestStreamFor(97) - 1) < 97);
+
 // Decodes the stream that starts at the input's current position (after the
-// `alreadyRead` bytes) into `out`, then reads the input to its end to learn
-// its length and whether a check trailer ends it.
+// `alreadyRead` bytes) into `out`, then reads on to learn the input's length
+// and whether a check trailer ends it.
 DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::span<const uint8_t> alreadyRead,
                     bool crcOfOutput = true) {
     host = EngineHost{};
@@ -445,12 +529,27 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
         overrun = true;
     }
     ClearProgress();
+    // Beyond the stream's last used byte, a check trailer and one byte more,
+    // and beyond the shortest stream that its declared length allows, no
+    // input is sound, whatever follows. An input of unknown length (a pipe,
+    // a device), which may never end, is read no further than the block
+    // that passes that point; a file is read to its end, so that its stray
+    // bytes are counted.
+    const uint64_t lastUsed = overrun ? 0 : MeasureStreamUse(workArea, host.tally).bytesUsed;
+    const uint64_t decisive = std::max(lastUsed, ShortestStreamFor(workArea.plainCount)) + TrailerSize;
+    bool readToEnd = true;
     while (ReadMore(copyBuffer.data(), copyBuffer.size()) != 0) {
+        if (!input.size && host.seen > decisive) {
+            readToEnd = false;
+            break;
+        }
     }
 
     DecodeReport r;
+    r.readToEnd = readToEnd;
     r.inputLength = host.seen;
-    if (host.seen >= TrailerSize) r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
+    if (readToEnd && host.seen >= TrailerSize)
+        r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
     r.streamLength = r.trailer ? r.trailer->streamLength : host.seen;
     r.headerWhole = r.streamLength >= PackedHeaderSize;
     for (unsigned i = 0; i < PackedHeaderSize; ++i) r.declaredLength |= uint32_t{host.head[i]} << (8 * i);
@@ -463,7 +562,7 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
     r.crcMatches = r.trailer && r.streamSound && r.producedCrc == r.trailer->plainCrc;
     r.sound = r.streamSound && (!r.trailer || r.crcMatches);
     if (!r.streamSound)
-        r.problem = DescribeUnsound(verdict, r.streamLength);
+        r.problem = DescribeUnsound(verdict, r.streamLength, readToEnd);
     else if (!r.sound)
         r.problem = "the decoded bytes do not match the trailer's CRC-32 (damaged)";
     return r;
@@ -472,12 +571,13 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
 // ---- The commands ----
 
 void Compress(const std::string& in, const std::string& out) {
+    RefuseSameFile(InputShown(in), in, out);
     Input input;
     OpenInput(input, in);
-    MakeSized(input, ScratchNear(out), MaxPlainLength, FailTooLarge);
+    if (input.size && *input.size > MaxPlainLength) FailTooLarge(input.shown);
     Output output;
-    BeginOutputFile(output, out);
-    Pack(input, output.Handle(), output.shown);
+    BeginOutputFile(output, out, !input.size);
+    Pack(input, output.Handle(), output.shown, 0);
     FinishOutput(output);
 }
 
@@ -521,6 +621,7 @@ LookAhead LookAtEnds(Input& input) {
 }
 
 void Expand(const std::string& in, const std::string& out) {
+    RefuseSameFile(InputShown(in), in, out);
     Input input;
     OpenInput(input, in);
     const LookAhead look = LookAtEnds(input);
@@ -578,6 +679,12 @@ CombinedProgram Combine(std::span<const uint8_t> windows, const std::string& win
     return program;
 }
 
+// A patch that delivers an empty file is never meant: it would leave the
+// player a game file of 0 bytes. A pipe's length is known once it is packed.
+void RefuseEmpty(const Input& plain) {
+    if (plain.size && *plain.size == 0) Fail(plain.shown + " is empty: a patch never delivers an empty file");
+}
+
 std::array<uint8_t, TrailerSize> TrailerOf(const PackResult& packed, const Input& plain) {
     if (packed.streamLength > 0xFFFFFFFFu)
         Fail("the packed stream of " + plain.shown + " is 4 GiB or more, too long for the check trailer");
@@ -607,7 +714,8 @@ void WriteCombinedPatch(CombinedProgram& program, Input& plain, const std::strin
     BeginScratchBeside(scratch, scratchNear, "a scratch file for the packed stream");
     File& packedFile = scratch.out.file;
     const std::string packedShown = "the scratch file " + Quote(scratch.out.temp.text);
-    const PackResult packed = Pack(plain, packedFile, packedShown);
+    const PackResult packed = Pack(plain, packedFile, packedShown, 0);
+    RefuseEmpty(plain);
     const auto trailer = TrailerOf(packed, plain);
 
     PeChecksum checksum;
@@ -626,6 +734,11 @@ void WriteCombinedPatch(CombinedProgram& program, Input& plain, const std::strin
 }
 
 void Build(const BuildRequest& request) {
+    RefuseSameFile(InputShown(request.newFile), request.newFile, request.out);
+    if (request.program == PatchProgram::Stub)
+        RefuseSameFile("stub " + InputShown(request.programFile), request.programFile, request.out);
+    if (request.program == PatchProgram::Windows)
+        RefuseSameFile("Windows program " + InputShown(request.programFile), request.programFile, request.out);
     const std::string scratchNear = ScratchNear(request.out);
     // The stub's length goes into its own header, which is written first:
     // a stub from a pipe is copied aside to learn it.
@@ -651,15 +764,17 @@ void Build(const BuildRequest& request) {
     }
     Input plain;
     OpenInput(plain, request.newFile);
-    MakeSized(plain, scratchNear, MaxPlainLength, FailTooLarge);
-    // A patch that delivers an empty file is never meant: it would leave
-    // the player a game file of 0 bytes.
-    if (*plain.size == 0) Fail(plain.shown + " is empty: a patch never delivers an empty file");
+    if (plain.size && *plain.size > MaxPlainLength) FailTooLarge(plain.shown);
+    RefuseEmpty(plain);
 
+    // A combined patch's stream goes through a scratch file of its own, so
+    // only the other kinds need an output that can be sought in for a
+    // stream whose header is put right afterwards.
+    const bool combinedPatch = request.program == PatchProgram::Combined || request.program == PatchProgram::Windows;
     Output output;
-    BeginOutputFile(output, request.out);
+    BeginOutputFile(output, request.out, !plain.size && !combinedPatch);
     File& file = output.Handle();
-    if (request.program == PatchProgram::Combined || request.program == PatchProgram::Windows) {
+    if (combinedPatch) {
         WriteCombinedPatch(combined, plain, scratchNear, output);
         FinishOutput(output);
         return;
@@ -680,7 +795,9 @@ void Build(const BuildRequest& request) {
         // Its header states the length it had when it was looked at.
         if (length != *stub.size) Fail(stub.shown + " changed while it was read");
     }
-    const PackResult packed = Pack(plain, file, output.shown);
+    const uint64_t streamStart = request.program == PatchProgram::DosOnly ? DosProgramImage().size() : *stub.size;
+    const PackResult packed = Pack(plain, file, output.shown, streamStart);
+    RefuseEmpty(plain);
     const auto trailer = TrailerOf(packed, plain);
     WriteAll(file, trailer.data(), trailer.size(), output.shown);
     FinishOutput(output);
@@ -764,12 +881,14 @@ private:
 bool Inspect(const std::string& name) {
     Input input;
     OpenInput(input, name);
+    if (!StandardStreamWasOpen(StandardStream::Output)) Fail("standard output is closed");
     std::vector<std::string> lines;
     lines.push_back("file: " + name);
     const auto finish = [&](const std::string& result, const std::string& complaint) {
         lines.push_back("result: " + result);
-        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        std::string report;
+        for (const std::string& line : lines) report += line + "\n";
+        WriteReport(report);
         if (!complaint.empty()) std::fprintf(stderr, "tvpack: %s %s\n", input.shown.c_str(), complaint.c_str());
         return complaint.empty();
     };
@@ -812,14 +931,16 @@ bool Inspect(const std::string& name) {
     lines.push_back("program: " + program.Kind());
 
     const DecodeReport r = Decode(input, nullptr, nullptr, payloadStart);
-    lines.push_back("payload: offset " + std::to_string(image) + ", length " + Bytes(r.inputLength));
+    lines.push_back("payload: offset " + std::to_string(image) + ", length " + (r.readToEnd ? "" : "at least ") +
+                    Bytes(r.inputLength) + (r.readToEnd ? "" : " (read no further)"));
     if (r.inputLength == 0) {
         const std::string why = "nothing follows the load image";
         return finish("no payload: " + why, "has no payload: " + why);
     }
-    lines.push_back(r.trailer ? "trailer: present (stream " + Bytes(r.trailer->streamLength) +
-                                    ", CRC-32 " + Hex32(r.trailer->plainCrc) + ")"
-                              : "trailer: absent");
+    lines.push_back(r.trailer     ? "trailer: present (stream " + Bytes(r.trailer->streamLength) + ", CRC-32 " +
+                                        Hex32(r.trailer->plainCrc) + ")"
+                    : r.readToEnd ? "trailer: absent"
+                                  : "trailer: not looked for (the payload was read no further)");
     lines.push_back(r.headerWhole ? "declared length: " + Bytes(r.declaredLength)
                                   : "declared length: none (the stream is shorter than its 4-byte header)");
     lines.push_back(r.streamSound ? "decodes whole: yes (" + Bytes(r.produced) + ")"
@@ -862,6 +983,16 @@ int BuildCommand(const BuildRequest& request) {
         return ExitSuccess;
     } catch (const ToolFailure& failure) {
         ClearProgress();
+        std::fprintf(stderr, "tvpack: %s\n", failure.message.c_str());
+        return ExitFailure;
+    }
+}
+
+int PrintReport(std::string_view text) {
+    try {
+        WriteReport(text);
+        return ExitSuccess;
+    } catch (const ToolFailure& failure) {
         std::fprintf(stderr, "tvpack: %s\n", failure.message.c_str());
         return ExitFailure;
     }

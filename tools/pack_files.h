@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;
@@ -32,3 +33,7 @@ struct BuildRequest {
 int BuildCommand(const BuildRequest& request);
 
 int InspectCommand(const std::string& file);
+
+// Writes `text` to standard output whole: 0, or 1 after one line on standard
+// error when it cannot be written (a closed stream, a full disk).
+int PrintReport(std::string_view text);

@@ -34,7 +34,8 @@ constexpr std::string_view MainHelp =
     "written to a temporary file beside it and takes the output's name only when\n"
     "it is complete, so an error never leaves a partial output behind; a symbolic\n"
     "link's target receives it and the link stays. An existing device or FIFO is\n"
-    "written straight into; no name but a regular file's is ever replaced.\n"
+    "written straight into; no name but a regular file's is ever replaced, and\n"
+    "an output that is one of the inputs is refused.\n"
     "\n"
     "'tvpack COMMAND --help' describes a command.\n"
     "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
@@ -48,9 +49,10 @@ constexpr std::string_view CompressHelp =
     "Usage: tvpack compress [-j N] IN OUT\n"
     "\n"
     "Writes the packed stream of IN to OUT. The stream's header declares the\n"
-    "size of IN, which must be less than 4 GiB. When IN is standard input it is\n"
-    "first copied to a temporary file, to learn its size. While standard error\n"
-    "is a terminal, the count of bytes taken so far is shown.\n"
+    "size of IN, which must be less than 4 GiB. When IN is standard input or\n"
+    "another pipe or device, it is packed as it comes and the header is written\n"
+    "at the end (into a temporary copy, when OUT is a device or FIFO). While\n"
+    "standard error is a terminal, the count of bytes taken so far is shown.\n"
     "\n"
     "Options:\n"
     THREADS_OPTION_HELP
@@ -124,10 +126,7 @@ constexpr Command Commands[] = {
     {"inspect", InspectHelp},
 };
 
-int PrintHelp(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? ExitSuccess : ExitFailure;
-}
+int PrintHelp(std::string_view text) { return PrintReport(text); }
 
 int UsageError(const std::string& message, std::string_view command) {
     const std::string help = command.empty() ? "tvpack --help" : "tvpack " + std::string(command) + " --help";

@@ -510,6 +510,9 @@ IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clu
     return IoResult::Ok;
 }
 
+// DOS numbers no files; only the tools, which never run here, ask.
+IoResult OsFileIdentify(const char*, FileIdentity&) { return IoResult::Failed; }
+
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     char pattern[MaxPathLength + 1];
     size_t directory = 0;

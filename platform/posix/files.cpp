@@ -474,6 +474,16 @@ IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clu
     return IoResult::Ok;
 }
 
+IoResult OsFileIdentify(const char* name, FileIdentity& identity) {
+    char path[posix::MaxPath];
+    if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
+    struct stat st {};
+    if (stat(path, &st) != 0) return LastError();
+    identity.volume = static_cast<uint64_t>(st.st_dev);
+    identity.index = static_cast<uint64_t>(st.st_ino);
+    return IoResult::Ok;
+}
+
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     SplitName split{};
     if (!Split(nearName, split)) return IoResult::NotFound;

@@ -430,6 +430,23 @@ IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clu
     return IoResult::Ok;
 }
 
+IoResult OsFileIdentify(const char* name, FileIdentity& identity) {
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
+    // No access asked: the numbers are there whoever holds the file open,
+    // and backup semantics open a directory too.
+    const HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!known) return IoResult::Failed;  // a device keeps no such numbers
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    return IoResult::Ok;
+}
+
 namespace {
 
 // Visits the directory's entries other than directories; `visit` answers

@@ -69,6 +69,31 @@ const Bytes WindowsProgram(WindowsProgramImage().begin(), WindowsProgramImage().
 // a header that holds the whole Windows program.
 const size_t CombinedImage = (WindowsProgram.size() + 15) / 16 * 16 + DosProgram.size() - Le16(DosProgram, 8) * 16u;
 
+// A stub with an MZ header whose page fields say nothing useful, and a body.
+Bytes MzStub(size_t size) {
+    Bytes stub = SampleData(size, 3);
+    stub[0] = 'M';
+    stub[1] = 'Z';
+    stub[2] = 0x34;
+    stub[3] = 0x12;
+    stub[4] = 0x78;
+    stub[5] = 0x56;
+    return stub;
+}
+
+// What build must write: the stub with its page fields giving its own
+// length, the packed stream, the trailer.
+Bytes ExpectedPatch(Bytes stub, const Bytes& plain) {
+    const size_t n = stub.size();
+    stub[2] = static_cast<uint8_t>(n % 512);
+    stub[3] = static_cast<uint8_t>((n % 512) >> 8);
+    stub[4] = static_cast<uint8_t>((n + 511) / 512);
+    stub[5] = static_cast<uint8_t>(((n + 511) / 512) >> 8);
+    const Bytes payload = WithTrailer(CompressBuffer(plain), Crc(plain));
+    stub.insert(stub.end(), payload.begin(), payload.end());
+    return stub;
+}
+
 uint16_t Field16(const Bytes& bytes, size_t offset) {
     return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
@@ -129,7 +154,7 @@ protected:
     }
 
     // Starts `tvpack compress - out` in the test directory on a pipe, feeds
-    // it 4 KiB and waits until its spool of standard input appears. `feed`
+    // it 4 KiB and waits until the temp file of its output appears. `feed`
     // is left with the pipe's writing end. The child takes the default
     // action for SIGINT, SIGTERM and SIGHUP: a runner started under nohup or
     // in the background passes on ignored signals, which tvpack rightly
@@ -170,9 +195,10 @@ protected:
     }
 
     // Runs a shell command line in the test directory, TVPACK standing for
-    // the program; its own redirections apply inside the braces.
+    // the program (a command of its own, so that `timeout` can run it); its
+    // own redirections apply inside the braces.
     RunResult Shell(const std::string& line) const {
-        const std::string program = "TMPDIR=. " + Quote(TVPACK_PROGRAM);
+        const std::string program = "env TMPDIR=. " + Quote(TVPACK_PROGRAM);
         std::string expanded;
         for (size_t from = 0;;) {
             const size_t at = line.find("TVPACK", from);
@@ -314,10 +340,68 @@ TEST_F(Tvpack, ExpandAcceptsAStreamWithItsCheckTrailer) {
     EXPECT_EQ(Read("out"), plain);
 }
 
+// An input without end is refused as soon as the bytes after the stream's
+// last item prove it unsound, with the usual line; `timeout` turns a tvpack
+// that reads on for ever into a failure instead of a hung test.
+TEST_F(Tvpack, EndlessInputIsRefusedOnceItCannotBeSound) {
+    const Bytes plain = SampleData(30000);
+    Write("in.tvp", CompressBuffer(plain));
+    ASSERT_EQ(Run("build --new in.tvp -o patch.exe").code, 0);
+    struct Case {
+        const char* line;
+        const char* reason;  // on standard error
+        bool report;         // inspect's report comes first, on standard output
+    };
+    const Case cases[] = {
+        {"timeout 20 TVPACK expand /dev/zero out", "'/dev/zero' is not a sound packed stream: at least", false},
+        {"{ cat in.tvp; yes; } | timeout 20 TVPACK expand - out", "standard input is not a sound packed stream: at least",
+         false},
+        {"timeout 20 TVPACK inspect /dev/zero", "'/dev/zero' is not sound: at least", true},
+        {"{ cat patch.exe; yes; } | timeout 20 TVPACK inspect -", "standard input is not sound: at least", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = Shell(c.line);
+        if (c.report) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.out.find("\nresult: not sound: at least"), std::string::npos) << r.out;
+            EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        } else {
+            ExpectFailure(r, c.reason);
+        }
+        EXPECT_NE(r.err.find(" bytes follow the stream's last item"), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in.tvp", "patch.exe"}));
+    }
+}
+
 TEST_F(Tvpack, CompressRefusesAnInputOfFourGiB) {
     WriteSparse("huge", uint64_t{1} << 32);
     ExpectFailure(Run("compress huge out"), "'huge' is 4 GiB or more");
     EXPECT_EQ(Listing(), (std::set<std::string>{"huge"}));
+}
+
+// A pipe's bytes are packed as they come, not first copied aside: under a
+// file-size limit below the input's size but above its packed stream's,
+// compress and build from a pipe succeed.
+TEST_F(Tvpack, PipedInputTakesNoMoreRoomThanItsPackedStream) {
+    const Bytes plain(size_t{20} << 20, 0);
+    const Bytes packed = CompressBuffer(plain);
+    const Bytes program(DosProgramImage().begin(), DosProgramImage().end());
+    ASSERT_LT(program.size() + packed.size() + TrailerSize, 1000u * 512);
+    // The DOS program alone: the combined one would not leave room for the
+    // stream under this limit.
+    for (const char* line : {"ulimit -f 1000; head -c 20971520 /dev/zero | TVPACK compress - out",
+                             "ulimit -f 1000; head -c 20971520 /dev/zero | TVPACK compress -j 1 - - >out",
+                             "ulimit -f 1000; head -c 20971520 /dev/zero | TVPACK build --dos-only --new - -o out"}) {
+        SCOPED_TRACE(line);
+        const RunResult r = Shell(line);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Read("out"), std::string(line).find("build") == std::string::npos ? packed
+                                                                                    : ExpectedPatch(program, plain));
+        EXPECT_EQ(Listing(), std::set<std::string>{"out"});
+        fs::remove(dir / "out");
+    }
 }
 
 TEST_F(Tvpack, MissingInputGivesOneLineAndNoOutput) {
@@ -331,6 +415,17 @@ TEST_F(Tvpack, MissingInputGivesOneLineAndNoOutput) {
         EXPECT_EQ(r.err, line);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(Listing().empty());
+    }
+}
+
+TEST_F(Tvpack, DirectoryAsInputIsCalledOne) {
+    ASSERT_TRUE(fs::create_directory(Path("d")));
+    Write("new", SampleData(1000));
+    for (const char* args : {"compress d out", "expand d out", "inspect d", "build --new d -o out",
+                             "build --new new -o out --stub d"}) {
+        SCOPED_TRACE(args);
+        ExpectFailure(Run(args), "cannot open 'd': Is a directory");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"d", "new"}));
     }
 }
 
@@ -383,7 +478,7 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         int feed = -1;
         const pid_t child = StartCompressOnAPipe(feed);
         ASSERT_GE(child, 0);
-        // The spool of standard input appears once tvpack is under way.
+        // The output's temp file appears once tvpack is under way.
         EXPECT_EQ(Listing().size(), 1u);
         kill(child, sig);
         close(feed);  // should the signal be lost, tvpack ends instead of waiting
@@ -477,6 +572,45 @@ TEST_F(Tvpack, OutputsThatAreNoRegularFileAreWrittenIntoNotReplaced) {
                                                 "new.tvp", "link2.tvp", "old.tvp", "d"}));
 }
 
+// An output that is one of the inputs is refused as cp refuses it, by the
+// file and not by its name: the same name, a symbolic link, a hard link;
+// and before the input is opened, which for a FIFO would wait for a writer.
+TEST_F(Tvpack, AnOutputThatIsAnInputIsRefused) {
+    const Bytes plain = SampleData(20000);
+    const Bytes packed = CompressBuffer(plain);
+    const Bytes stub = MzStub(700);
+    Write("f", plain);
+    Write("f.tvp", packed);
+    Write("stub", stub);
+    ASSERT_EQ(symlink("f", Path("soft").c_str()), 0);
+    ASSERT_EQ(link(Path("f").c_str(), Path("hard").c_str()), 0);
+    ASSERT_EQ(link(Path("stub").c_str(), Path("stub2").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"compress f f", "'f' and 'f' are the same file"},
+        {"compress f ./f", "'f' and './f' are the same file"},
+        {"compress f soft", "'f' and 'soft' are the same file"},
+        {"compress soft hard", "'soft' and 'hard' are the same file"},
+        {"expand f.tvp f.tvp", "'f.tvp' and 'f.tvp' are the same file"},
+        {"build --new f -o hard", "'f' and 'hard' are the same file"},
+        {"build --new f -o stub2 --stub stub", "stub 'stub' and 'stub2' are the same file"},
+        {"expand fifo fifo", "'fifo' and 'fifo' are the same file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ExpectFailure(Shell(std::string("timeout 20 TVPACK ") + c.args + " </dev/null"), c.message);
+        EXPECT_EQ(Read("f"), plain);
+        EXPECT_EQ(Read("f.tvp"), packed);
+        EXPECT_EQ(Read("stub"), stub);
+        EXPECT_TRUE(IsKind(Path("soft"), S_IFLNK));
+        EXPECT_EQ(Listing(), (std::set<std::string>{"f", "f.tvp", "stub", "soft", "hard", "stub2", "fifo"}));
+    }
+}
+
 TEST_F(Tvpack, ClosedStandardStreamsAreErrorsNotEmptyFiles) {
     const Bytes plain = SampleData(20000);
     Write("in", plain);
@@ -491,6 +625,31 @@ TEST_F(Tvpack, ClosedStandardStreamsAreErrorsNotEmptyFiles) {
     // With all three closed, no file of tvpack's takes their numbers.
     EXPECT_EQ(Shell("TVPACK compress in out <&- >&- 2>&-").code, 0);
     EXPECT_EQ(Read("out"), CompressBuffer(plain));
+}
+
+// A report that does not reach standard output is a failure, said in one
+// line, not a success.
+TEST_F(Tvpack, AReportThatCannotBeWrittenIsAFailure) {
+    Write("new", SampleData(5000));
+    ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"TVPACK inspect patch.exe >/dev/full", "tvpack: cannot write standard output: No space left on device"},
+        {"TVPACK inspect patch.exe >&-", "tvpack: standard output is closed\n"},
+        {"TVPACK --help >/dev/full", "tvpack: cannot write standard output: No space left on device"},
+        {"TVPACK --help >&-", "tvpack: standard output is closed\n"},
+        {"TVPACK inspect --help >&-", "tvpack: standard output is closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = Shell(c.line);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    }
 }
 
 TEST_F(Tvpack, BuildRefusesAnEmptyNewFile) {
@@ -514,6 +673,32 @@ TEST_F(Tvpack, FileSizeLimitIsAWriteErrorAndLeavesNothing) {
     }
 }
 
+// With OUT '-' the complete output is first written to a copy in TMPDIR: a
+// full TMPDIR is reported as that copy's, not as standard output's.
+TEST_F(Tvpack, AFullTempDirectoryIsNotStandardOutput) {
+    const Bytes plain = SampleData(300000);
+    Write("in", plain);
+    Write("in.tvp", CompressBuffer(plain));
+    // The combined program's stream is packed into a scratch file of its
+    // own first, which is then the one that finds TMPDIR full.
+    const struct {
+        const char* line;
+        const char* copy;
+    } cases[] = {
+        {"ulimit -f 40; TVPACK compress in - >/dev/null", "the copy of standard output"},
+        {"ulimit -f 40; TVPACK expand in.tvp - >/dev/null", "the copy of standard output"},
+        {"ulimit -f 40; TVPACK build --dos-only --new in -o - >/dev/null", "the copy of standard output"},
+        {"ulimit -f 40; TVPACK build --new in -o - >/dev/null", "the scratch file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = Shell(c.line);
+        ExpectFailure(r, std::string("cannot write ") + c.copy + " './TV_");
+        EXPECT_NE(r.err.find(": No space left on device, or the file size limit reached"), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in", "in.tvp"}));
+    }
+}
+
 // What a killed tvpack left is removed by the next one that writes there;
 // a temp file that a live program holds is left alone.
 TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
@@ -525,7 +710,7 @@ TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const std::set<std::string> left = Listing();
-    ASSERT_EQ(left.size(), 1u) << "the spool of the killed run";
+    ASSERT_EQ(left.size(), 1u) << "the temp file of the killed run";
     EXPECT_TRUE(left.begin()->starts_with("TV_") && left.begin()->ends_with(".TMP")) << *left.begin();
 
     Write("TV_LIVE1.TMP", {'l'});
@@ -541,18 +726,6 @@ TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
 
 // ---- build ----
 
-// A stub with an MZ header whose page fields say nothing useful, and a body.
-Bytes MzStub(size_t size) {
-    Bytes stub = SampleData(size, 3);
-    stub[0] = 'M';
-    stub[1] = 'Z';
-    stub[2] = 0x34;
-    stub[3] = 0x12;
-    stub[4] = 0x78;
-    stub[5] = 0x56;
-    return stub;
-}
-
 // MZ with e_lfanew pointing at a "PE\0\0" header, as a Windows program has.
 Bytes PeStub() {
     Bytes stub = MzStub(0x600 + 77);
@@ -564,19 +737,6 @@ Bytes PeStub() {
     stub[0x3D] = stub[0x3E] = stub[0x3F] = 0;
     const uint8_t pe[] = {'P', 'E', 0, 0, 0x64, 0x86};
     std::copy(std::begin(pe), std::end(pe), stub.begin() + 0x80);
-    return stub;
-}
-
-// What build must write: the stub with its page fields giving its own
-// length, the packed stream, the trailer.
-Bytes ExpectedPatch(Bytes stub, const Bytes& plain) {
-    const size_t n = stub.size();
-    stub[2] = static_cast<uint8_t>(n % 512);
-    stub[3] = static_cast<uint8_t>((n % 512) >> 8);
-    stub[4] = static_cast<uint8_t>((n + 511) / 512);
-    stub[5] = static_cast<uint8_t>(((n + 511) / 512) >> 8);
-    const Bytes payload = WithTrailer(CompressBuffer(plain), Crc(plain));
-    stub.insert(stub.end(), payload.begin(), payload.end());
     return stub;
 }
 

@@ -402,6 +402,7 @@ if [ -f "$MINGW/tools/tvpack.exe" ]; then
     tool_case "inspect" 0 "$ALL" - inspect packed.exe
     tool_case "inspect a damaged payload" - "$ALL" - inspect damaged.exe
     tool_case "missing input" 1 "$ALL" - compress nosuch.bin out.bin
+    tool_case "an output that is the input" 1 "$ALL" - compress new.bin ./new.bin
     tool_case "no command" 2 "$ALL" -
 fi
 
