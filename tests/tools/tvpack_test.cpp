@@ -1024,9 +1024,9 @@ TEST_F(Tvpack, InspectReportsASoundPatch) {
                      "result: sound\n");
 
     // A patch without a trailer is checked on the stream's structure alone.
-    Bytes bare = Read("patch.exe");
-    bare.resize(bare.size() - TrailerSize);
-    Write("bare.exe", bare);
+    const Bytes patch = Read("patch.exe");
+    ASSERT_GT(patch.size(), TrailerSize);
+    Write("bare.exe", Bytes(patch.begin(), patch.end() - TrailerSize));
     const RunResult b = Run("inspect -", "cat bare.exe");
     EXPECT_EQ(b.code, 0) << b.err;
     EXPECT_NE(b.out.find("trailer: absent\n"), std::string::npos) << b.out;
