@@ -4,9 +4,9 @@
 // trailer, when it has one) into the bytes that then replace the target;
 // otherwise it fails with an error line and leaves the target as it was.
 #include "driver/upgrade.h"
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
+#include "host/payload.h"
 #include "host/exe_format.h"
 #include "fuzz/memory_platform.h"
 

@@ -20,11 +20,11 @@
 // the temp files, so no partial output is ever left under the output's name.
 #include "tools/pack_files.h"
 
-#include "engine/crc32.h"
+#include "host/crc32.h"
 #include "engine/engine.h"
 #include "engine/parallel_compress.h"
-#include "engine/payload.h"
-#include "engine/stream_check.h"
+#include "host/payload.h"
+#include "host/stream_check.h"
 #include "host/exe_format.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"

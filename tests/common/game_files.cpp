@@ -1,8 +1,8 @@
 #include "tests/common/game_files.h"
 
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
+#include "host/payload.h"
 #include "host/exe_format.h"
 
 #include <algorithm>

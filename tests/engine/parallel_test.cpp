@@ -5,7 +5,7 @@
 // lie in the set-up and drain phases, and that are longer than the pipeline.
 // Also: trees that change hands between copies, a callback that fails and
 // stops the threads, and the callbacks always on the caller's thread.
-#include "engine/buffer_codec.h"
+#include "host/buffer_codec.h"
 #include "engine/parallel_compress.h"
 
 #include "test_data.h"
