@@ -38,7 +38,10 @@
 #pragma once
 
 #include "engine/engine.h"
+// Its records make up CompressTables, which the host allocates.
+#define TV_ENGINE_PUBLIC_INCLUDE
 #include "engine/parallel_match.h"
+#undef TV_ENGINE_PUBLIC_INCLUDE
 
 // Threads in all, the caller's included, and blocks in flight.
 inline constexpr unsigned MaxCompressThreads = MaxMatchCopies + 1;

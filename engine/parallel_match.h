@@ -23,6 +23,8 @@
 // trees stay the same take no part and need not be at that block yet.
 #pragma once
 
+#include "engine/internal_header.h"
+
 #include "engine/engine.h"
 
 #include <array>

@@ -3,6 +3,8 @@
 // only when a block is used up or full.
 #pragma once
 
+#include "engine/internal_header.h"
+
 #include "engine/engine.h"
 
 #include <cstring>
