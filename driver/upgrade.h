@@ -57,13 +57,6 @@ bool IsUpgradeTarget(const char* name);
 
 // ---- Payload source and target sink ----------------------------------------
 
-// The 6-byte header record at the start of an MZ executable.
-struct ExeHeaderRecord {
-    uint16_t signature;
-    uint16_t bytesInLastPage;
-    uint16_t pages;
-};
-
 // Where the payload lies and what the engine has taken of it.
 struct PayloadSource {
     uint64_t start = 0;          // first byte after the load image
