@@ -1,3 +1,4 @@
+// The buffer codec over an engine session: see buffer_codec.h.
 #include "host/buffer_codec.h"
 
 #include "engine/parallel_compress.h"
