@@ -6,8 +6,8 @@
 #include "driver/upgrade.h"
 #include "host/buffer_codec.h"
 #include "host/crc32.h"
-#include "host/payload.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 #include "fuzz/memory_platform.h"
 
 #include <cstdint>

@@ -8,8 +8,8 @@
 //                    DIR/fuzz_payload/*
 #include "host/buffer_codec.h"
 #include "host/crc32.h"
-#include "host/payload.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 #include "tests/engine/item_stream.h"
 
 #include <cstdint>

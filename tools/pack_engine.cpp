@@ -3,8 +3,8 @@
 
 #include "engine/parallel_compress.h"
 #include "host/crc32.h"
-#include "host/exe_format.h"
 #include "host/engine_session.h"
+#include "host/exe_format.h"
 #include "tools/os_helpers.h"
 
 #include <algorithm>

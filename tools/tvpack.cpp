@@ -2,8 +2,8 @@
 // format, builds patch programs and checks them. This file reads the command
 // line and prints the help; commands.h has the commands.
 #include "engine/parallel_compress.h"
-#include "tools/os_helpers.h"
 #include "tools/commands.h"
+#include "tools/os_helpers.h"
 
 #include <charconv>
 #include <cstdio>

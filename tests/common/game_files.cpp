@@ -2,8 +2,8 @@
 
 #include "host/buffer_codec.h"
 #include "host/crc32.h"
-#include "host/payload.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,8 +5,8 @@
 // lie in the set-up and drain phases, and that are longer than the pipeline.
 // Also: trees that change hands between replicas, a callback that fails and
 // stops the threads, and the callbacks always on the caller's thread.
-#include "host/buffer_codec.h"
 #include "engine/parallel_compress.h"
+#include "host/buffer_codec.h"
 
 #include "test_data.h"
 #include "test_host.h"
