@@ -12,8 +12,8 @@
 // timed over many calls rather than one. Every round trip is checked, and
 // every parallel stream is checked against the serial one.
 #include "bench/corpus.h"
-#include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
+#include "host/buffer_codec.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,13 +1,15 @@
 // The engine's host side: the payload inside the program's own executable,
 // the temporary file that receives the new version, the work area, and the
-// two callbacks through which the engine pulls packed bytes and pushes
-// decoded ones, with the running count.
+// two block procedures through which the engine pulls packed bytes and
+// pushes decoded ones, with the running count. The engine session
+// (host/engine_session.h) calls them, tallies the input and stops a
+// decoder that overruns through StopDamagedPayload.
 #include "driver/upgrade.h"
 
-#include "engine/crc32.h"
-#include "engine/payload.h"
-#include "engine/stream_check.h"
+#include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
+#include "host/stream_check.h"
 
 #include <new>
 
@@ -15,12 +17,6 @@ File payloadFile;
 bool compressing = false;
 PayloadSource payloadSource;
 TargetSink targetSink;
-
-namespace {
-
-InputTally inputTally;
-
-}  // namespace
 
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult) {
     File file;
@@ -78,7 +74,6 @@ void OpenPayload(const char* name) {
         Fatal("! Error reading input file");
     source.declaredLength = DeclaredLengthOf(header.data());
     payloadSource = source;
-    inputTally = {};
 }
 
 void OpenTarget(const char* name) {
@@ -122,16 +117,17 @@ void ReadBlock() {
     }
     w.inFill = static_cast<uint16_t>(moved);
     payloadSource.delivered += moved;
-    TallyBlock(inputTally, moved);
-    // A decoder that reads on past the end runs on a truncated or damaged
-    // payload; stopping it here keeps a wild length from filling the disk.
-    if (ExpandMustStop(w, inputTally)) Fatal("! Error reading input file");
+}
+
+void StopDamagedPayload() {
+    // A decoder that reads on past the end, or makes more bytes than the
+    // payload delivered can hold, runs on a truncated or damaged payload;
+    // stopping it keeps a wild length from filling the disk.
+    Fatal("! Error reading input file");
 }
 
 void WriteBlock() {
     WorkArea& w = *currentWorkArea;
-    // More bytes than the payload delivered can hold: damage, as above.
-    if (ExpandMustStop(w, inputTally)) Fatal("! Error reading input file");
     const std::span<const uint8_t> bytes(w.outBlock, w.outFill);
     uint32_t moved = 0;
     const IoResult result = FileWrite(targetSink.output.file, bytes, moved);
@@ -141,9 +137,8 @@ void WriteBlock() {
     targetSink.written += moved;
 }
 
-bool PayloadWasSound() {
-    const WorkArea& w = *currentWorkArea;
-    if (!JudgeStream(w, inputTally, payloadSource.streamLength, false).Sound()) return false;
+bool PayloadWasSound(const StreamVerdict& verdict) {
+    if (!verdict.Sound()) return false;
     return !payloadSource.hasTrailer || targetSink.plainCrc == payloadSource.expectedCrc;
 }
 

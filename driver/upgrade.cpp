@@ -2,6 +2,8 @@
 // key, the upgrade and its closing, and the one fatal-error routine.
 #include "driver/upgrade.h"
 
+#include "host/engine_session.h"
+
 #include <string_view>
 
 namespace {
@@ -23,14 +25,23 @@ void Fatal(const char* message) {
 }
 
 void UpgradeFile(const char* name) {
-    hostCallbacks = {ReadBlock, WriteBlock};
     AllocWorkArea();
-    OpenPayload(OwnFileName);
-    OpenTarget(name);
-    ExpandStream();
-    // The format carries no end marker, so a truncated, padded or damaged
-    // payload decodes without complaint; what the decoder used tells.
-    if (!PayloadWasSound()) Fatal("! Error reading input file");
+    {
+        // The engine's slots hold the session's callbacks, around the
+        // driver's ReadBlock and WriteBlock, until the decode is judged.
+        EngineSession session;
+        session.area = currentWorkArea;
+        session.host = {ReadBlock, WriteBlock, StopDamagedPayload, nullptr};
+        const SessionInstalled installed(session);
+        OpenPayload(OwnFileName);
+        OpenTarget(name);
+        ExpandStream();
+        // The format carries no end marker, so a truncated, padded or
+        // damaged payload decodes without complaint; what the decoder used
+        // tells.
+        if (!PayloadWasSound(SessionVerdict(session, payloadSource.streamLength)))
+            Fatal("! Error reading input file");
+    }
     if (FileClose(payloadFile) != IoResult::Ok) Fatal("! Error closing input file");
     ReplaceTarget();
     FreeWorkArea();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "host/stream_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
@@ -56,13 +57,6 @@ bool IsUpgradeTarget(const char* name);
 
 // ---- Payload source and target sink ----------------------------------------
 
-// The 6-byte header record at the start of an MZ executable.
-struct ExeHeaderRecord {
-    uint16_t signature;
-    uint16_t bytesInLastPage;
-    uint16_t pages;
-};
-
 // Where the payload lies and what the engine has taken of it.
 struct PayloadSource {
     uint64_t start = 0;          // first byte after the load image
@@ -94,12 +88,16 @@ void OpenPayload(const char* name);
 void OpenTarget(const char* name);
 void AllocWorkArea();
 void FreeWorkArea();
+// The engine session's procedures (host/engine_session.h): ReadBlock and
+// WriteBlock move the blocks, StopDamagedPayload ends a decoder that the
+// overrun rule stopped, with the payload's error line.
 void ReadBlock();
 void WriteBlock();
+[[noreturn]] void StopDamagedPayload();
 
-// After ExpandStream: true when the stream decoded whole and exactly and,
-// with a trailer, to bytes of the stated CRC-32.
-bool PayloadWasSound();
+// After ExpandStream: true when the stream decoded whole and exactly (the
+// session's verdict) and, with a trailer, to bytes of the stated CRC-32.
+bool PayloadWasSound(const StreamVerdict& verdict);
 
 // Flushes and closes the finished temporary file, puts it in the target's
 // place and makes that durable; ends the program through Fatal on failure.

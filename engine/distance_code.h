@@ -4,6 +4,8 @@
 // "code byte of h = sum of 2^(8 - length) over all high parts below h".
 #pragma once
 
+#include "engine/internal_header.h"
+
 #include <array>
 #include <cstdint>
 

@@ -10,6 +10,8 @@
 // the item loop does not reload them after every store.
 #pragma once
 
+#include "engine/internal_header.h"
+
 #include "engine/distance_code.h"
 #include "engine/engine.h"
 #include "engine/model.h"

@@ -18,7 +18,9 @@
 //     is not re-entrant.
 #pragma once
 
+#define TV_ENGINE_PUBLIC_INCLUDE
 #include "engine/target.h"
+#undef TV_ENGINE_PUBLIC_INCLUDE
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // newest position and finds its longest (then nearest) agreement.
 #pragma once
 
+#include "engine/internal_header.h"
+
 #include "engine/engine.h"
 
 void ResetTrees(WorkArea& w);

@@ -3,6 +3,8 @@
 // rebuilt with halved weights when the root reaches RebuildLimit.
 #pragma once
 
+#include "engine/internal_header.h"
+
 #include "engine/engine.h"
 
 #include <bit>

@@ -1,23 +1,23 @@
 // The pipeline of CompressStreamParallel. The caller's thread reads blocks
 // into the free slots of the pipeline, and codes items as far as every
-// copy has searched; each helper thread searches every block for its copy's
+// replica has searched; each helper thread searches every block for its replica's
 // trees as soon as the block has been read. A slot is free again once the
 // coder has moved past its last byte, so at most PipelineBlocks blocks are
 // in flight. Hand-offs are per block, under one lock: a block is tens of
 // microseconds of work or more, so the lock costs nothing that shows.
 //
-// Why the pipeline is deep. The busiest tree is one copy's work alone, and
+// Why the pipeline is deep. The busiest tree is one replica's work alone, and
 // which trees are busy changes along the input: in an executable followed
-// by text, tree 0x00 keeps one copy busy through the executable while the
-// copies of the text's trees have little to do there. A deep pipeline lets
+// by text, tree 0x00 keeps one replica busy through the executable while the
+// replicas of the text's trees have little to do there. A deep pipeline lets
 // them run ahead into the text meanwhile, so that the two parts overlap
 // instead of following one another.
 //
 // The trees are dealt by the bytes of the first few blocks, and dealt anew
 // when the bytes of the last few say that another deal would carry the
-// load much more evenly. Only copies near the reader take part in a new
+// load much more evenly. Only replicas near the reader take part in a new
 // deal, since it makes each of them wait for the others at the block where
-// it starts; a copy that lags behind the reader keeps its trees, and the
+// it starts; a replica that lags behind the reader keeps its trees, and the
 // others run on.
 #include "engine/parallel_compress.h"
 
@@ -37,9 +37,9 @@ namespace {
 // tree keeps one thread busy, and the rest is shared out well by then.
 constexpr unsigned DefaultThreadCap = 8;
 
-// Blocks between two looks at the deal; how much lighter the busiest copy
+// Blocks between two looks at the deal; how much lighter the busiest replica
 // must become for a new deal to be worth its waits; and how many blocks a
-// copy may be behind the reader and still take part.
+// replica may be behind the reader and still take part.
 constexpr unsigned DealInterval = 16;
 constexpr unsigned DealGainPercent = 15;
 constexpr unsigned DealLagBlocks = 4;
@@ -48,45 +48,57 @@ static_assert(DealInterval <= PipelineBlocks, "the first deal's blocks are all i
 // blocks count whole, as small inputs have no others.
 constexpr unsigned DealSampleStep = 4;
 
-CopySet Bit(unsigned copy) { return static_cast<CopySet>(1u << copy); }
-CopySet FirstCopies(unsigned count) { return static_cast<CopySet>((1u << count) - 1); }
+ReplicaSet Bit(unsigned replica) { return static_cast<ReplicaSet>(1u << replica); }
+ReplicaSet FirstReplicas(unsigned count) { return static_cast<ReplicaSet>((1u << count) - 1); }
 
 struct Pipeline {
-    Pipeline(CompressTables& t, unsigned copyCount) : tables(t), copies(copyCount) {}
+    Pipeline(CompressTables& t, unsigned count) : tables(t), replicaCount(count) {}
 
     CompressTables& tables;
-    const unsigned copies;  // searching copies in use, 1..MaxMatchCopies
+    const unsigned replicaCount;  // searching replicas in use, 1..MaxFinderReplicas
 
     MatchBlock& Slot(uint64_t j) { return tables.blocks[j % PipelineBlocks]; }
 
     std::mutex lock;
-    std::condition_variable forCopies;  // the helper threads wait here
+    std::condition_variable forReplicas;  // the helper threads wait here
     std::condition_variable forCoder;   // the caller's thread waits here
-    // Guarded by lock.
+    // Guarded by lock; each notes who writes it and who waits on it.
+    // Set by the reader (Publish); the replicas' threads wait for it.
     uint64_t blocksRead = 0;
-    uint64_t blocksSearched = 0;  // by every copy; blocks finish in order
-    std::array<uint64_t, MaxMatchCopies> searchedBy{};  // blocks each copy has searched
-    std::array<unsigned, PipelineBlocks> searching{};    // copies still searching a slot's block
-    std::array<unsigned, PipelineBlocks> takingOver{};   // copies still moving to its deal
+    // Set by the thread whose replica finishes a block last (Searched); the
+    // coder waits for it. Blocks finish in order.
+    uint64_t blocksSearched = 0;
+    // [c] set by the thread of replica c as it finishes a block; read by
+    // the reader for a new deal (ReplicasNear) and by moving replicas
+    // (MoveToDeal).
+    std::array<uint64_t, MaxFinderReplicas> searchedBy{};
+    // Per slot, replicas still searching its block: set by the reader,
+    // counted down by each replica's thread.
+    std::array<unsigned, PipelineBlocks> searching{};
+    // Per slot, replicas still moving to its deal: set by the reader,
+    // counted down by the moving replicas' threads, which wait for 0.
+    std::array<unsigned, PipelineBlocks> takingOver{};
+    // Set once by the caller's thread as the call ends (Helpers); every
+    // waiting thread gives up on it.
     bool stop = false;
 
     void Publish(uint64_t j) {
         {
             std::lock_guard hold(lock);
-            searching[j % PipelineBlocks] = copies;
+            searching[j % PipelineBlocks] = replicaCount;
             takingOver[j % PipelineBlocks] = static_cast<unsigned>(std::popcount(Slot(j).moving));
             blocksRead = j + 1;
         }
-        forCopies.notify_all();
+        forReplicas.notify_all();
     }
 
-    // The copies in `done` have searched block j. Copies search the blocks
+    // The replicas in `done` have searched block j. Replicas search the blocks
     // in order, so the last one to finish block j has finished all before.
-    void Searched(uint64_t j, CopySet done) {
+    void Searched(uint64_t j, ReplicaSet done) {
         bool all = false, dealWaits = false;
         {
             std::lock_guard hold(lock);
-            for (unsigned c = 0; c < copies; ++c)
+            for (unsigned c = 0; c < replicaCount; ++c)
                 if (done & Bit(c)) searchedBy[c] = j + 1;
             unsigned& left = searching[j % PipelineBlocks];
             left -= static_cast<unsigned>(std::popcount(done));
@@ -97,7 +109,7 @@ struct Pipeline {
             dealWaits = blocksRead > j + 1 && (Slot(j + 1).moving & done) != 0;
         }
         if (all || dealWaits) forCoder.notify_one();
-        if (dealWaits) forCopies.notify_all();
+        if (dealWaits) forReplicas.notify_all();
     }
 
     void TookOver(uint64_t j, unsigned count) {
@@ -105,15 +117,15 @@ struct Pipeline {
             std::lock_guard hold(lock);
             if ((takingOver[j % PipelineBlocks] -= count) != 0) return;
         }
-        forCopies.notify_all();
+        forReplicas.notify_all();
         forCoder.notify_one();
     }
 
-    // Copies no further than DealLagBlocks behind the reader at block j.
-    CopySet CopiesNear(uint64_t j) {
+    // Replicas no further than DealLagBlocks behind the reader at block j.
+    ReplicaSet ReplicasNear(uint64_t j) {
         std::lock_guard hold(lock);
-        CopySet near = 0;
-        for (unsigned c = 0; c < copies; ++c)
+        ReplicaSet near = 0;
+        for (unsigned c = 0; c < replicaCount; ++c)
             if (searchedBy[c] + DealLagBlocks >= j) near |= Bit(c);
         return near;
     }
@@ -126,49 +138,51 @@ struct Pipeline {
         return !stop;
     }
 
-    // What the copies in `here`, each of which gains or loses trees at
-    // block j, do before they search it: wait until every copy that does
+    // What the replicas in `here`, each of which gains or loses trees at
+    // block j, do before they search it: wait until every replica that does
     // has searched the blocks before, take over, and wait until every one
     // has taken over, since a giver's link entries must stay as they are
     // until then.
-    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<MatchCopy* const> here) {
+    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<FinderReplica* const> here) {
         const MatchBlock& block = Slot(j);
         const auto arrived = [&] {
-            for (unsigned c = 0; c < copies; ++c)
+            for (unsigned c = 0; c < replicaCount; ++c)
                 if ((block.moving & Bit(c)) && searchedBy[c] < j) return false;
             return true;
         };
         if (!Await(cv, arrived)) return false;
-        for (MatchCopy* copy : here) TakeOverTrees(*copy, std::span(tables.copies, copies), block.deal);
+        const std::span<const FinderReplica> all(tables.replicas, replicaCount);
+        for (FinderReplica* replica : here) TakeOverTrees(*replica, all, block.deal);
         TookOver(j, static_cast<unsigned>(here.size()));
         return Await(cv, [&] { return takingOver[j % PipelineBlocks] == 0; });
     }
 };
 
-// Brings `copies`, all searched by one thread, to the deal of block j.
-bool FollowDeal(Pipeline& p, std::condition_variable& cv, uint64_t j, std::span<MatchCopy> copies) {
+// Brings `replicas`, all searched by one thread, to the deal of block j.
+bool FollowDeal(Pipeline& p, std::condition_variable& cv, uint64_t j, std::span<FinderReplica> replicas) {
     const MatchBlock& block = p.Slot(j);
     if (j == 0) {
-        for (MatchCopy& copy : copies) StartDeal(copy, static_cast<unsigned>(&copy - p.tables.copies), block.deal);
+        for (FinderReplica& replica : replicas)
+            StartDeal(replica, static_cast<unsigned>(&replica - p.tables.replicas), block.deal);
         return true;
     }
     if (block.moving == 0) return true;
-    std::array<MatchCopy*, MaxMatchCopies> moving{};
+    std::array<FinderReplica*, MaxFinderReplicas> moving{};
     size_t count = 0;
-    for (MatchCopy& copy : copies) {
-        if (block.moving & Bit(copy.index)) moving[count++] = &copy;
-        else copy.deal = block.deal;  // its own trees stay the same
+    for (FinderReplica& replica : replicas) {
+        if (block.moving & Bit(replica.index)) moving[count++] = &replica;
+        else replica.deal = block.deal;  // its own trees stay the same
     }
     return count == 0 || p.MoveToDeal(cv, j, std::span(moving.data(), count));
 }
 
 void SearchOnThread(Pipeline& p, unsigned index) {
-    MatchCopy& copy = p.tables.copies[index];
+    FinderReplica& replica = p.tables.replicas[index];
     for (uint64_t j = 0;; ++j) {
-        if (!p.Await(p.forCopies, [&] { return p.blocksRead > j; })) return;
+        if (!p.Await(p.forReplicas, [&] { return p.blocksRead > j; })) return;
         MatchBlock& block = p.Slot(j);
-        if (!FollowDeal(p, p.forCopies, j, std::span(&copy, 1))) return;
-        FindBlockMatches(copy, block);
+        if (!FollowDeal(p, p.forReplicas, j, std::span(&replica, 1))) return;
+        FindBlockMatches(replica, block);
         // Read before the slot can be handed on.
         const bool last = block.last;
         p.Searched(j, Bit(index));
@@ -188,11 +202,11 @@ public:
             std::lock_guard hold(p_.lock);
             p_.stop = true;
         }
-        p_.forCopies.notify_all();
+        p_.forReplicas.notify_all();
         for (unsigned i = 0; i < started_; ++i) threads_[i].join();
     }
 
-    // Starts a thread for each of the first `count` copies, or as many as
+    // Starts a thread for each of the first `count` replicas, or as many as
     // the system gives; answers how many run.
     unsigned Start(unsigned count) {
         for (; started_ < count; ++started_) {
@@ -207,7 +221,7 @@ public:
 
 private:
     Pipeline& p_;
-    std::array<std::thread, MaxMatchCopies> threads_;
+    std::array<std::thread, MaxFinderReplicas> threads_;
     unsigned started_ = 0;
 };
 
@@ -215,7 +229,7 @@ struct ParallelEncoder : Encoder {
     Pipeline& p;
     Helpers& helpers;
     unsigned helperCount;
-    unsigned onThreads = 0;  // copies [0, onThreads) search on helper threads, the rest here
+    unsigned onThreads = 0;  // replicas [0, onThreads) search on helper threads, the rest here
     uint64_t searchedHere = 0;
     uint64_t blocksRead = 0;
     uint64_t blocksSearched = 0;
@@ -249,7 +263,7 @@ struct ParallelEncoder : Encoder {
 
     // Each position costs its tree one insertion, so the deal goes by the
     // bytes. The first one goes by the first few blocks, read before any
-    // copy starts, and the spaces that the set-up inserts.
+    // replica starts, and the spaces that the set-up inserts.
     void Start() {
         while (!ended && blocksRead < DealInterval) {
             const MatchBlock& block = ReadBlock();
@@ -257,7 +271,7 @@ struct ParallelEncoder : Encoder {
             ++blocksRead;
         }
         weights[uint8_t{' '}] += LookaheadSize;
-        deal = DealTrees(weights, TreeDeal{}, FirstCopies(p.copies));
+        deal = DealTrees(weights, TreeDeal{}, FirstReplicas(p.replicaCount));
         weights.fill(0);
         onThreads = helpers.Start(helperCount);
         for (uint64_t j = 0; j < blocksRead; ++j) {
@@ -268,12 +282,12 @@ struct ParallelEncoder : Encoder {
 
     void Redeal(MatchBlock& block) {
         for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
-        if (p.copies > 1 && blocksRead % DealInterval == 0) {
-            const CopySet near = p.CopiesNear(blocksRead);
+        if (p.replicaCount > 1 && blocksRead % DealInterval == 0) {
+            const ReplicaSet near = p.ReplicasNear(blocksRead);
             const TreeDeal better = DealTrees(weights, deal, near);
             if (std::popcount(near) > 1 && HeaviestLoad(weights, deal, near) * 100 >
                                                HeaviestLoad(weights, better, near) * (100 + DealGainPercent)) {
-                block.moving = MovingCopies(deal, better);
+                block.moving = MovingReplicas(deal, better);
                 deal = better;
             }
             weights.fill(0);
@@ -281,16 +295,17 @@ struct ParallelEncoder : Encoder {
         block.deal = deal;
     }
 
-    // Waits until every copy has searched block j, searching it here first
-    // for the copies that have no thread.
+    // Waits until every replica has searched block j, searching it here first
+    // for the replicas that have no thread.
     void AwaitSearched(uint64_t j) {
         if (blocksSearched > j) return;
-        const std::span<MatchCopy> here(p.tables.copies + onThreads, p.copies - onThreads);
+        const std::span<FinderReplica> here(p.tables.replicas + onThreads, p.replicaCount - onThreads);
+        const auto hereSet = static_cast<ReplicaSet>(FirstReplicas(p.replicaCount) & ~FirstReplicas(onThreads));
         for (; !here.empty() && searchedHere <= j; ++searchedHere) {
             MatchBlock& block = p.Slot(searchedHere);
             FollowDeal(p, p.forCoder, searchedHere, here);
-            for (MatchCopy& copy : here) FindBlockMatches(copy, block);
-            p.Searched(searchedHere, static_cast<CopySet>(FirstCopies(p.copies) & ~FirstCopies(onThreads)));
+            for (FinderReplica& replica : here) FindBlockMatches(replica, block);
+            p.Searched(searchedHere, hereSet);
         }
         p.Await(p.forCoder, [&] { return p.blocksSearched > j; });
         std::lock_guard hold(p.lock);

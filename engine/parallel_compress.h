@@ -9,7 +9,7 @@
 // The other threads only search blocks in the tables below; they touch
 // neither the work area nor the callbacks. The pipeline holds a fixed
 // number of blocks, so reading runs at most that far ahead of coding; it
-// is deep so that copies with little to do in one stretch of the input can
+// is deep so that replicas with little to do in one stretch of the input can
 // work ahead while the busiest one catches up (parallel_compress.cpp).
 //
 // What a host can tell apart from CompressStream:
@@ -29,23 +29,30 @@
 // return to the engine after a failure, as for the serial entry.
 //
 // Memory: nothing is allocated by the engine. The host supplies the tables
-// below, whose size is fixed, whatever the input's size: a searching copy
+// below, whose size is fixed, whatever the input's size: a searching replica
 // of 54 KB per thread, and 256 blocks of 64 KB that hold 4 MiB of input in
-// flight with its results, under 17 MiB in all. A call touches the copies
+// flight with its results, under 17 MiB in all. A call touches the replicas
 // of its threads and as many blocks as its input fills. The threads (a
 // stack and the standard library's small record of each) are the only
 // memory the system provides.
 #pragma once
 
 #include "engine/engine.h"
+// Its records make up CompressTables, which the host allocates.
+#define TV_ENGINE_PUBLIC_INCLUDE
 #include "engine/parallel_match.h"
+#undef TV_ENGINE_PUBLIC_INCLUDE
 
 // Threads in all, the caller's included, and blocks in flight.
-inline constexpr unsigned MaxCompressThreads = MaxMatchCopies + 1;
+inline constexpr unsigned MaxCompressThreads = MaxFinderReplicas + 1;
 inline constexpr unsigned PipelineBlocks = 256;
 
+// Shared by the threads of one call, each field as its record notes:
+// replicas[k] belongs to the thread that searches it; blocks[j] is a slot
+// of the pipeline, which hands it from the reader to the replicas and to
+// the coder.
 struct CompressTables {
-    MatchCopy copies[MaxMatchCopies];
+    FinderReplica replicas[MaxFinderReplicas];
     MatchBlock blocks[PipelineBlocks];
 };
 static_assert(sizeof(CompressTables) < (17u << 20), "the tables stay under 17 MiB");

@@ -1,7 +1,7 @@
-// The match finder's steps on a copy that keeps only some of the trees.
+// The match finder's steps on a replica that keeps only some of the trees.
 // Each step is the encoder's own (drop the oldest position, store the new
 // byte and its mirror in the tail, add the newest position), with the tree
-// operations left out for the first bytes of other copies; the procedures
+// operations left out for the first bytes of other replicas; the procedures
 // are the serial engine's InsertString and RemoveString.
 #include "engine/parallel_match.h"
 
@@ -11,19 +11,19 @@
 #include <array>
 #include <cstring>
 
-TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, CopySet dealing) {
+TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, ReplicaSet dealing) {
     std::array<uint8_t, 256> order;
     unsigned count = 0;
     for (unsigned b = 0; b < 256; ++b)
         if (dealing >> current[b] & 1) order[count++] = static_cast<uint8_t>(b);
     std::stable_sort(order.begin(), order.begin() + count,
                      [&](uint8_t a, uint8_t b) { return weights[a] > weights[b]; });
-    std::array<uint64_t, MaxMatchCopies> load{};
+    std::array<uint64_t, MaxFinderReplicas> load{};
     TreeDeal deal = current;
     for (unsigned i = 0; i < count; ++i) {
-        unsigned lightest = MaxMatchCopies;
-        for (unsigned k = 0; k < MaxMatchCopies; ++k)
-            if ((dealing >> k & 1) && (lightest == MaxMatchCopies || load[k] < load[lightest])) lightest = k;
+        unsigned lightest = MaxFinderReplicas;
+        for (unsigned k = 0; k < MaxFinderReplicas; ++k)
+            if ((dealing >> k & 1) && (lightest == MaxFinderReplicas || load[k] < load[lightest])) lightest = k;
         deal[order[i]] = static_cast<uint8_t>(lightest);
         // One more, so that trees of no weight yet are spread out too.
         load[lightest] += weights[order[i]] + 1u;
@@ -31,40 +31,40 @@ TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& curre
     return deal;
 }
 
-uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal, CopySet among) {
-    std::array<uint64_t, MaxMatchCopies> load{};
+uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal, ReplicaSet among) {
+    std::array<uint64_t, MaxFinderReplicas> load{};
     for (unsigned b = 0; b < 256; ++b) load[deal[b]] += weights[b];
     uint64_t heaviest = 0;
-    for (unsigned k = 0; k < MaxMatchCopies; ++k)
+    for (unsigned k = 0; k < MaxFinderReplicas; ++k)
         if (among >> k & 1) heaviest = std::max(heaviest, load[k]);
     return heaviest;
 }
 
-CopySet MovingCopies(const TreeDeal& from, const TreeDeal& to) {
-    CopySet moving = 0;
+ReplicaSet MovingReplicas(const TreeDeal& from, const TreeDeal& to) {
+    ReplicaSet moving = 0;
     for (unsigned b = 0; b < 256; ++b)
-        if (from[b] != to[b]) moving = static_cast<CopySet>(moving | 1u << from[b] | 1u << to[b]);
+        if (from[b] != to[b]) moving = static_cast<ReplicaSet>(moving | 1u << from[b] | 1u << to[b]);
     return moving;
 }
 
-void StartDeal(MatchCopy& copy, unsigned index, const TreeDeal& deal) {
-    copy.index = index;
-    copy.deal = deal;
-    for (unsigned b = 0; b < 256; ++b) copy.owns[b] = deal[b] == index;
+void StartDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal) {
+    replica.index = index;
+    replica.deal = deal;
+    for (unsigned b = 0; b < 256; ++b) replica.owns[b] = deal[b] == index;
 }
 
 // A tree is its root link and the links of its positions, which are the
 // positions whose first byte is the tree's (the window is the same in every
-// copy). Positions with that byte that are in no tree have their parent
+// replica). Positions with that byte that are in no tree have their parent
 // link Nil in the keeper, or are inserted, which sets all three, before
 // anything reads them.
-void TakeOverTrees(MatchCopy& copy, std::span<const MatchCopy> copies, const TreeDeal& deal) {
-    WorkArea& w = copy.area;
+void TakeOverTrees(FinderReplica& replica, std::span<const FinderReplica> replicas, const TreeDeal& deal) {
+    WorkArea& w = replica.area;
     std::array<const WorkArea*, 256> from{};
     bool gains = false;
     for (unsigned b = 0; b < 256; ++b) {
-        if (deal[b] == copy.index && copy.deal[b] != copy.index) {
-            from[b] = &copies[copy.deal[b]].area;
+        if (deal[b] == replica.index && replica.deal[b] != replica.index) {
+            from[b] = &replicas[replica.deal[b]].area;
             w.treeRight[WindowSize + 1 + b] = from[b]->treeRight[WindowSize + 1 + b];
             gains = true;
         }
@@ -78,7 +78,7 @@ void TakeOverTrees(MatchCopy& copy, std::span<const MatchCopy> copies, const Tre
             w.treeParent[p] = keeper->treeParent[p];
         }
     }
-    StartDeal(copy, copy.index, deal);
+    StartDeal(replica, replica.index, deal);
 }
 
 namespace {
@@ -91,41 +91,41 @@ inline void KeepResult(MatchBlock& block, uint64_t position, const WorkArea& w) 
 
 // The encoder's set-up: the window as ResetStreams leaves it, the spaces
 // before the look-ahead, the initial fill, and the 61 first insertions.
-void StartSearch(MatchCopy& copy, MatchBlock& block) {
-    WorkArea& w = copy.area;
+void StartSearch(FinderReplica& replica, MatchBlock& block) {
+    WorkArea& w = replica.area;
     std::memset(w.window, 0, sizeof w.window);
     std::memset(w.window, ' ', InitialWindowFill);
     ResetTrees(w);
     const unsigned fill = std::min(block.size, LookaheadSize);
     std::memcpy(w.window + InitialWindowFill, block.input, fill);
-    if (copy.owns[uint8_t{' '}])
+    if (replica.owns[uint8_t{' '}])
         for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i);
-    if (copy.owns[block.input[0]]) {
+    if (replica.owns[block.input[0]]) {
         InsertString(w, InitialWindowFill);
         KeepResult(block, 0, w);
     }
 }
 
-// Whether a step of the block can reach one of the copy's trees. A step
+// Whether a step of the block can reach one of the replica's trees. A step
 // drops a position whose first byte is in the window as the block starts
 // or was stored earlier in the block, and adds one whose first byte is in
 // the block or, for its first 59 steps, in the window.
-bool ReachesTrees(const MatchCopy& copy, const MatchBlock& block) {
+bool ReachesTrees(const FinderReplica& replica, const MatchBlock& block) {
     const auto any = [&](const uint8_t* bytes, unsigned count) {
         for (unsigned i = 0; i < count; i += 64) {
             bool found = false;
-            for (unsigned k = i; k < std::min(count, i + 64); ++k) found |= copy.owns[bytes[k]];
+            for (unsigned k = i; k < std::min(count, i + 64); ++k) found |= replica.owns[bytes[k]];
             if (found) return true;
         }
         return false;
     };
-    return any(copy.area.window, WindowSize) || any(block.input, block.size);
+    return any(replica.area.window, WindowSize) || any(block.input, block.size);
 }
 
-// All that a block that reaches none of the copy's trees changes: the
+// All that a block that reaches none of the replica's trees changes: the
 // window, in which only the last 4,096 bytes stored stay.
-void StoreBlock(MatchCopy& copy, const MatchBlock& block) {
-    uint8_t* const window = copy.area.window;
+void StoreBlock(FinderReplica& replica, const MatchBlock& block) {
+    uint8_t* const window = replica.area.window;
     for (unsigned i = block.size > WindowSize ? block.size - WindowSize : 0; i < block.size; ++i) {
         // Byte i goes where step start + i - 59 stores it.
         const unsigned at = static_cast<unsigned>(block.start + i - LookaheadSize) & WindowMask;
@@ -139,19 +139,19 @@ void StoreBlock(MatchCopy& copy, const MatchBlock& block) {
 // Step t (from 1) drops position t - 1, stores input byte t + 59 there while
 // the input lasts, and adds the string of input position t, which sits at
 // window position 4036 + t, while that is inside the input.
-void FindBlockMatches(MatchCopy& copy, MatchBlock& block) {
-    WorkArea& w = copy.area;
+void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
+    WorkArea& w = replica.area;
     uint8_t* const window = w.window;
-    const bool* const owns = copy.owns;
+    const bool* const owns = replica.owns;
     const uint64_t start = block.start;
     const uint64_t end = start + block.size;  // the input's length, for the last block
     uint64_t step = start == 0 ? 1 : start - (LookaheadSize - 1);
     if (start == 0) {
-        StartSearch(copy, block);
-    } else if (!ReachesTrees(copy, block)) {
-        // Such as the copy of tree 0x00 in a stretch of text: it only has
+        StartSearch(replica, block);
+    } else if (!ReachesTrees(replica, block)) {
+        // Such as the replica of tree 0x00 in a stretch of text: it only has
         // to keep its window up to date, and that at memory speed.
-        StoreBlock(copy, block);
+        StoreBlock(replica, block);
         return;
     }
 

@@ -1,7 +1,17 @@
 // Block streams of the engine: the only way bytes enter or leave it. The
 // fast path (index, store, compare) is inline; the host callback is reached
 // only when a block is used up or full.
+//
+// The two slots are called ReadBlock and WriteBlock, the names of the
+// upgrade driver's own block procedures (driver/payload_io.cpp), because
+// the slots were made for them: the driver's are what the engine session
+// ends up calling from them. The engine reaches a host only through these
+// pointers and includes nothing of the driver's, so a drawing of includes
+// and calls that joins functions by name shows an engine <-> driver circle
+// that is not there: the driver depends on the engine, never the other way.
 #pragma once
+
+#include "engine/internal_header.h"
 
 #include "engine/engine.h"
 

@@ -8,6 +8,8 @@
 // Both configurations produce the same bytes through the same block calls.
 #pragma once
 
+#include "engine/internal_header.h"
+
 #ifndef TV_SMALL_TARGET
 #define TV_SMALL_TARGET 0
 #endif

@@ -4,7 +4,7 @@
 // what the input can hold, and that the soundness check accepts a stream
 // only when it decoded whole and exactly, the same at every block size, and
 // refuses it once a byte is cut off or added.
-#include "engine/buffer_codec.h"
+#include "host/buffer_codec.h"
 
 #include <cstdint>
 #include <cstdio>

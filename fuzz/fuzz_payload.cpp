@@ -4,10 +4,10 @@
 // trailer, when it has one) into the bytes that then replace the target;
 // otherwise it fails with an error line and leaves the target as it was.
 #include "driver/upgrade.h"
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 #include "fuzz/memory_platform.h"
 
 #include <cstdint>
@@ -38,9 +38,8 @@ const std::vector<uint8_t>& OldGame() {
 // What a sound reader must make of the file: the decoded bytes, or nothing
 // when the payload is not a whole, exact stream.
 std::optional<std::vector<uint8_t>> Oracle(std::span<const uint8_t> exe) {
-    if (exe.size() < sizeof(ExeHeaderRecord)) return std::nullopt;
-    const uint32_t image = LoadImageSize(static_cast<uint16_t>(exe[2] | exe[3] << 8),
-                                         static_cast<uint16_t>(exe[4] | exe[5] << 8));
+    if (exe.size() < MzRecordSize) return std::nullopt;
+    const uint32_t image = LoadImageSizeOf(exe.first<MzRecordSize>());
     const auto payload = exe.size() > image ? exe.subspan(image) : std::span<const uint8_t>();
     std::span<const uint8_t> stream = payload;
     std::optional<PayloadTrailer> trailer;

@@ -3,8 +3,8 @@
 // the stream is the same byte for byte whatever the output block size and
 // whichever entry made it, the serial one or the parallel one (on 1 to 16
 // threads for an input of more than one pipeline block, else on one).
-#include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
+#include "host/buffer_codec.h"
 
 #include <algorithm>
 #include <cstdint>

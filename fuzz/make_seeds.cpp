@@ -6,10 +6,10 @@
 //   fuzz_seeds DIR   writes DIR/fuzz_roundtrip/*, DIR/fuzz_roundtrip_long/*,
 //                    DIR/fuzz_expand/*, DIR/fuzz_expand_long/* and
 //                    DIR/fuzz_payload/*
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 #include "tests/engine/item_stream.h"
 
 #include <cstdint>

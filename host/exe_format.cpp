@@ -85,7 +85,7 @@ const char* DescribeExeFault(ExeFault fault) {
 
 DosProgramCheck CheckDosProgram(std::span<const uint8_t> file) {
     DosProgramCheck check;
-    if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') {
+    if (!HasMzSignature(file)) {
         check.fault = ExeFault::NoMzSignature;
         return check;
     }
@@ -115,7 +115,7 @@ PeCheck CheckWindowsProgram(std::span<const uint8_t> file) {
         return check;
     };
     if (file.size() > MaxCombinedPeLength) return fail(ExeFault::PeTooLarge);
-    if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') return fail(ExeFault::NoMzSignature);
+    if (!HasMzSignature(file)) return fail(ExeFault::NoMzSignature);
     if (file.size() < MzLongHeaderSize) return fail(ExeFault::MzHeaderCut);
 
     // The combined header takes the first 64 bytes, so the PE headers must

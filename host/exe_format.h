@@ -84,10 +84,26 @@ constexpr uint32_t LoadImageSize(uint16_t bytesInLastPage, uint16_t pages) {
 }
 static_assert(LoadImageSize(160, 23) == 11424 && LoadImageSize(0, 5) == 2560);
 
-// The same from the header's first six bytes; the signature is not looked
-// at, as DOS itself does not for this.
+// The header's first six bytes as fields.
+struct MzRecord {
+    uint16_t signature;
+    uint16_t bytesInLastPage;
+    uint16_t pages;
+};
+constexpr MzRecord ReadMzRecord(std::span<const uint8_t, MzRecordSize> record) {
+    return {Le16(record, mz::Signature), Le16(record, mz::BytesInLastPage), Le16(record, mz::Pages)};
+}
+
+// The load-image size from the header's first six bytes; the signature is
+// not looked at, as DOS itself does not for this.
 constexpr uint32_t LoadImageSizeOf(std::span<const uint8_t, MzRecordSize> record) {
-    return LoadImageSize(Le16(record, mz::BytesInLastPage), Le16(record, mz::Pages));
+    const MzRecord fields = ReadMzRecord(record);
+    return LoadImageSize(fields.bytesInLastPage, fields.pages);
+}
+
+// Whether `bytes` begin with "MZ".
+constexpr bool HasMzSignature(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
 }
 
 // Sets "bytes in the last page" and "pages" so that the load image is

@@ -3,7 +3,7 @@
 // the two paths and the recovery table.
 #include "platform/safe_output.h"
 
-#include "engine/crc32.h"
+#include "host/crc32.h"
 
 #include <cstring>
 #include <span>

@@ -1,9 +1,9 @@
 // tvpack, the maker's tool: packs and unpacks streams in the upgrade's
 // format, builds patch programs and checks them. This file reads the command
-// line and prints the help; pack_files.cpp does the work.
+// line and prints the help; commands.h has the commands.
 #include "engine/parallel_compress.h"
+#include "tools/commands.h"
 #include "tools/os_helpers.h"
-#include "tools/pack_files.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "tests/common/game_files.h"
 
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 
 #include <algorithm>
 #include <cstring>

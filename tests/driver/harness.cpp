@@ -1,8 +1,8 @@
 #include "harness.h"
 
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
+#include "host/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // for byte, the keys it took, its exit code, and what it left on disk.
 #include "harness.h"
 
-#include "engine/buffer_codec.h"
+#include "host/buffer_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The payload trailer's CRC-32 against its definition bit by bit, on every
 // length and start that the table steps, the unrolled steps and the tail
 // divide differently, and carried across calls.
-#include "engine/crc32.h"
+#include "host/crc32.h"
 
 #include <gtest/gtest.h>
 

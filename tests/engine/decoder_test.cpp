@@ -1,7 +1,7 @@
 // ExpandStream: streams written item by item (including ones the encoder
 // never makes), the initial window, copies that run past the plain length,
 // block counts, and how far it reads.
-#include "engine/buffer_codec.h"
+#include "host/buffer_codec.h"
 
 #include "item_stream.h"
 #include "test_data.h"

@@ -1,6 +1,6 @@
 // CompressStream: exact streams for small inputs, the items it chooses for
 // runs and short tails, and its use of the two callbacks.
-#include "engine/buffer_codec.h"
+#include "host/buffer_codec.h"
 
 #include "item_stream.h"
 #include "test_data.h"

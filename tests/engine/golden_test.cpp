@@ -1,8 +1,8 @@
 // Freezes the encoder's output on a fixed corpus, so that work on the
 // engine's speed must leave every packed byte as it is, and checks the
 // buffer host's verdict on sound and unsound streams.
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
 
 #include "test_data.h"
 #include "test_host.h"

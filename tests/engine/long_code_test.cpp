@@ -4,9 +4,9 @@
 // lighter puts one more level between the root and the base, whose own
 // leaves already lie 8 or 9 deep. Plain Fibonacci counts stop short of 17,
 // because the base's weight sits in the chain's first step.
-#include "engine/buffer_codec.h"
 #include "engine/model.h"
 #include "engine/parallel_compress.h"
+#include "host/buffer_codec.h"
 
 #include "item_stream.h"
 #include "test_data.h"

@@ -3,10 +3,10 @@
 // fields left in the work area, on 1 to 16 threads, for inputs that make
 // the trees degenerate, that end around the pipeline's block edges, that
 // lie in the set-up and drain phases, and that are longer than the pipeline.
-// Also: trees that change hands between copies, a callback that fails and
+// Also: trees that change hands between replicas, a callback that fails and
 // stops the threads, and the callbacks always on the caller's thread.
-#include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
+#include "host/buffer_codec.h"
 
 #include "test_data.h"
 #include "test_host.h"
@@ -219,7 +219,7 @@ TEST(ParallelCompress, HeaderOnlyStreams) {
     }
 }
 
-// An executable's tables longer than the pipeline, then text: the copy of
+// An executable's tables longer than the pipeline, then text: the replica of
 // tree 0x00 falls behind while the others run ahead into the text, and
 // those may deal the text's trees anew among themselves on the way.
 TEST(ParallelCompress, ExecutableThenTextLongerThanThePipeline) {
@@ -231,21 +231,21 @@ TEST(ParallelCompress, ExecutableThenTextLongerThanThePipeline) {
 }
 
 // The take-over of trees between blocks, on one thread and so at every
-// block: copies that search by a deal that changes at each block, some of
-// them keeping theirs, find what one copy that keeps every tree finds.
+// block: replicas that search by a deal that changes at each block, some of
+// them keeping theirs, find what one replica that keeps every tree finds.
 TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
     const auto input = Concat({RecordBytes(150000, 14), TextBytes(150000, 15), RunBytes(60000, 16)});
-    constexpr unsigned Copies = 5;
-    auto one = std::make_unique<MatchCopy>();
-    auto copies = std::make_unique<MatchCopy[]>(Copies);
+    constexpr unsigned Replicas = 5;
+    auto one = std::make_unique<FinderReplica>();
+    auto replicas = std::make_unique<FinderReplica[]>(Replicas);
     auto reference = std::make_unique<MatchBlock>();
     auto block = std::make_unique<MatchBlock>();
     StartDeal(*one, 0, TreeDeal{});
     Lcg random(17);
     TreeDeal deal;
-    for (auto& owner : deal) owner = static_cast<uint8_t>(random.Below(Copies));
-    for (unsigned c = 0; c < Copies; ++c) StartDeal(copies[c], c, deal);
-    const std::span<MatchCopy> all(copies.get(), Copies);
+    for (auto& owner : deal) owner = static_cast<uint8_t>(random.Below(Replicas));
+    for (unsigned c = 0; c < Replicas; ++c) StartDeal(replicas[c], c, deal);
+    const std::span<FinderReplica> all(replicas.get(), Replicas);
 
     unsigned moves = 0;
     for (size_t start = 0; start < input.size(); start += MatchBlockSize) {
@@ -256,24 +256,24 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
             std::memcpy(b->input, input.data() + start, b->size);
         }
         if (start != 0) {
-            // The trees of a random set of copies go round among them.
-            const CopySet dealing = static_cast<CopySet>(random.Below(1u << Copies));
+            // The trees of a random set of replicas go round among them.
+            const ReplicaSet dealing = static_cast<ReplicaSet>(random.Below(1u << Replicas));
             TreeDeal next = deal;
             std::vector<uint8_t> members;
-            for (unsigned c = 0; c < Copies; ++c)
+            for (unsigned c = 0; c < Replicas; ++c)
                 if (dealing >> c & 1) members.push_back(static_cast<uint8_t>(c));
             for (auto& owner : next)
                 if (dealing >> owner & 1) owner = members[random.Below(static_cast<uint32_t>(members.size()))];
-            const CopySet moving = MovingCopies(deal, next);
+            const ReplicaSet moving = MovingReplicas(deal, next);
             moves += moving != 0;
-            for (MatchCopy& copy : all) {
-                if (moving >> copy.index & 1) TakeOverTrees(copy, all, next);
-                else copy.deal = next;
+            for (FinderReplica& replica : all) {
+                if (moving >> replica.index & 1) TakeOverTrees(replica, all, next);
+                else replica.deal = next;
             }
             deal = next;
         }
         FindBlockMatches(*one, *reference);
-        for (MatchCopy& copy : all) FindBlockMatches(copy, *block);
+        for (FinderReplica& replica : all) FindBlockMatches(replica, *block);
         const uint64_t end = block->last ? input.size() : start + MatchBlockSize - (LookaheadSize - 1);
         for (uint64_t pos = start == 0 ? 0 : start - (LookaheadSize - 1); pos < end; ++pos) {
             const unsigned k = ResultIndex(*block, pos);

@@ -2,8 +2,8 @@
 // the window, look-ahead and block sizes and for several kinds of data,
 // with the block contract of both callbacks checked at several output
 // capacities; the parallel entry packs each input to the same stream.
-#include "engine/buffer_codec.h"
 #include "engine/parallel_compress.h"
+#include "host/buffer_codec.h"
 
 #include "test_data.h"
 #include "test_host.h"

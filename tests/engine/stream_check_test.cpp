@@ -1,8 +1,8 @@
 // The hosts' one rule over the decoder: the length bound against the format
 // itself, the overrun stop on damaged streams, and that neither ever stops a
 // sound stream.
-#include "engine/buffer_codec.h"
-#include "engine/stream_check.h"
+#include "host/buffer_codec.h"
+#include "host/stream_check.h"
 #include "test_host.h"
 
 #include <gtest/gtest.h>

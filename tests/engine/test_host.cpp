@@ -5,14 +5,16 @@
 #include <stdexcept>
 
 namespace {
-// The callbacks take no arguments, so the host in charge is kept here.
-TestHost* activeHost = nullptr;
+TestHost& ActiveHost() { return *static_cast<TestHost*>(SessionContext()); }
 }  // namespace
 
 TestHost::TestHost() : area_(std::make_unique<WorkArea>()) {
     std::memset(area_.get(), 0xA5, sizeof(WorkArea));
     area_->inFill = 0;
     area_->outCapacity = 0;
+    session_.area = area_.get();
+    session_.host = {ReadBlockHook, WriteBlockHook, Stop, this};
+    session_.stopOnOverrun = false;
 }
 
 TestHost::~TestHost() = default;
@@ -28,11 +30,11 @@ void TestHost::PreloadFirstBlock(unsigned count) {
     std::memcpy(area_->inBlock, input_.data() + inputPos_, n);
     inputPos_ += n;
     area_->inFill = static_cast<uint16_t>(n);
-    tally_.delivered += n;
+    CountPreloaded(session_, area_->inFill);
 }
 
 void TestHost::ReadBlockHook() {
-    TestHost& h = *activeHost;
+    TestHost& h = ActiveHost();
     WorkArea& w = *h.area_;
     if (w.inPos != 0) throw std::logic_error("ReadBlock called with inPos not 0");
     const size_t n = std::min<size_t>(h.chunk_, h.input_.size() - h.inputPos_);
@@ -40,33 +42,24 @@ void TestHost::ReadBlockHook() {
     h.inputPos_ += n;
     w.inFill = static_cast<uint16_t>(n);
     h.reads_.push_back({w.inFill, w.plainCount, w.producedCount});
-    TallyBlock(h.tally_, w.inFill);
-    if (h.stopOnOverrun_ && ExpandMustStop(w, h.tally_)) throw StreamStopped{};
 }
 
 void TestHost::WriteBlockHook() {
-    TestHost& h = *activeHost;
+    TestHost& h = ActiveHost();
     const WorkArea& w = *h.area_;
-    if (h.stopOnOverrun_ && ExpandMustStop(w, h.tally_)) throw StreamStopped{};
     h.writes_.push_back({w.outFill, w.producedCount, w.plainCount, w.packedCount});
     h.output_.insert(h.output_.end(), w.outBlock, w.outBlock + w.outFill);
 }
 
+void TestHost::Stop() { throw StreamStopped{}; }
+
 void TestHost::Run(const std::function<void()>& body) {
-    WorkArea* const savedArea = currentWorkArea;
-    const HostCallbacks savedCallbacks = hostCallbacks;
-    TestHost* const savedHost = activeHost;
-    activeHost = this;
-    currentWorkArea = area_.get();
-    hostCallbacks = {ReadBlockHook, WriteBlockHook};
     try {
+        const SessionInstalled installed(session_);
         body();
     } catch (const StreamStopped&) {
-        stopped_ = true;
+        // The session has marked itself stopped.
     }
-    currentWorkArea = savedArea;
-    hostCallbacks = savedCallbacks;
-    activeHost = savedHost;
 }
 
 void TestHost::Compress(uint32_t declaredLength) {
@@ -76,9 +69,9 @@ void TestHost::Compress(uint32_t declaredLength) {
 
 void TestHost::Expand() { Run(ExpandStream); }
 
-uint64_t TestHost::BytesTaken() const { return MeasureStreamUse(*area_, tally_).bytesTaken; }
+uint64_t TestHost::BytesTaken() const { return SessionStreamUse(session_).bytesTaken; }
 
-StreamVerdict TestHost::Verdict() const { return JudgeStream(*area_, tally_, input_.size(), stopped_); }
+StreamVerdict TestHost::Verdict() const { return SessionVerdict(session_, input_.size()); }
 
 std::vector<uint8_t> FromText(const char* text) {
     const size_t n = std::strlen(text);

@@ -5,7 +5,8 @@
 #pragma once
 
 #include "engine/engine.h"
-#include "engine/stream_check.h"
+#include "host/engine_session.h"
+#include "host/stream_check.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,8 +45,8 @@ public:
     void PreloadFirstBlock(unsigned count);
     void SetOutCapacity(unsigned capacity) { area_->outCapacity = static_cast<uint16_t>(capacity); }
 
-    // Runs one entry with this host's work area and callbacks installed;
-    // the previous slots are restored afterwards.
+    // Runs one entry in this host's engine session: its work area and
+    // callbacks installed, the previous slots restored afterwards.
     void Compress(uint32_t declaredLength);
     void Expand();
     // Runs any engine code the same way, for tests of single operations.
@@ -59,26 +60,25 @@ public:
     // past its end (each of those makes one more empty ReadBlock).
     uint64_t BytesTaken() const;
 
-    // Stops an expanding engine as every real host does (stream_check.h),
-    // by throwing StreamStopped out of the callback. Off by default, so
-    // that tests can watch the engine read past its input's end.
-    void StopOnOverrun() { stopOnOverrun_ = true; }
+    // Stops an expanding engine as every real host does (the session's
+    // overrun rule), by throwing StreamStopped out of the callback. Off by
+    // default, so that tests can watch the engine read past its input's end.
+    void StopOnOverrun() { session_.stopOnOverrun = true; }
     struct StreamStopped {};
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return session_.stopped; }
     // The hosts' verdict on the input as a packed stream, after Expand.
     StreamVerdict Verdict() const;
 
 private:
     static void ReadBlockHook();
     static void WriteBlockHook();
+    [[noreturn]] static void Stop();
 
     std::unique_ptr<WorkArea> area_;
+    EngineSession session_;
     std::span<const uint8_t> input_;
     size_t inputPos_ = 0;
     unsigned chunk_ = BlockSize;
-    InputTally tally_;
-    bool stopOnOverrun_ = false;
-    bool stopped_ = false;
     std::vector<uint8_t> output_;
     std::vector<ReadCall> reads_;
     std::vector<WriteCall> writes_;

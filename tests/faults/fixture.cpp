@@ -1,6 +1,6 @@
 #include "tests/faults/fixture.h"
 
-#include "engine/crc32.h"
+#include "host/crc32.h"
 
 #include <cerrno>
 #include <chrono>

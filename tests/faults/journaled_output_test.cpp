@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "platform/safe_output.h"
 
-#include "engine/crc32.h"
+#include "host/crc32.h"
 #include "tests/common/game_files.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 // standard output as its output, $TMPDIR.
 #include "tests/faults/fixture.h"
 
-#include "engine/buffer_codec.h"
+#include "host/buffer_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // the directory checked for leftovers. Expected streams come from the
 // engine's in-memory host, so a file that tvpack writes is compared byte for
 // byte.
-#include "engine/buffer_codec.h"
-#include "engine/crc32.h"
-#include "engine/payload.h"
+#include "host/buffer_codec.h"
+#include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/payload.h"
 #include "tools/dos_program.h"
 #include "tools/windows_program.h"
 

@@ -1,10 +1,11 @@
 // The one host rule over ExpandStream: when to stop a decoder that runs on
-// bytes that are not there, and whether a finished decode was sound. Every
-// host that expands (the upgrade driver, tvpack, the buffer host, the
-// tests' host) tallies its ReadBlock calls here, asks ExpandMustStop in its
-// callbacks and stops the engine in its own way (Fatal, an exception), and
-// judges the result with JudgeStream. The engine's callback contract is
-// untouched: this is all host side.
+// bytes that are not there, and whether a finished decode was sound. The
+// engine session (engine_session.h), through which every host expands (the
+// upgrade driver, tvpack, the buffer codec, the tests' host), tallies its
+// ReadBlock calls here, asks ExpandMustStop in its callbacks, stops the
+// engine through the host's stop (Fatal, an exception), and judges the
+// result with JudgeStream. The engine's callback contract is untouched:
+// this is all host side.
 //
 // The format has no end marker or checksum, and a decoder happily reads
 // past the end of its input, so the host measures what the decoder actually

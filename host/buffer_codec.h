@@ -1,10 +1,10 @@
-// Buffer-to-buffer compression over the engine's callbacks, for the tools,
+// Buffer-to-buffer compression over an engine session, for the tools,
 // tests, fuzzers and benchmarks. This adapter is a host: it owns a work area
 // and the output vector; the engine itself still allocates nothing.
 #pragma once
 
 #include "engine/engine.h"
-#include "engine/stream_check.h"
+#include "host/stream_check.h"
 
 #include <cstdint>
 #include <limits>

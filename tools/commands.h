@@ -1,6 +1,10 @@
-// tvpack's four commands with all of their file handling, as the command
-// line hands them over. Each returns the process exit code: 0 on success, 1
-// on failure, after writing one line to standard error.
+// tvpack's four commands, as the command line hands them over. Each
+// returns the process exit code: 0 on success, 1 on failure, after writing
+// one line to standard error.
+//
+// The rooms behind them: tool_files.h (inputs, outputs, scratch files),
+// pack_engine.h (the engine host: packing and decoding), patch_program.h
+// (stub, combined program, trailer) and inspect.h (the inspect report).
 #pragma once
 
 #include <string>

@@ -6,7 +6,8 @@
 // its code segment.
 #pragma once
 
-#include "engine/target.h"
+// SmallTarget: the CRC takes the form that suits the engine's target.
+#include "engine/engine.h"
 
 #include <array>
 #include <cstdint>
