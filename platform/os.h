@@ -1,6 +1,6 @@
 // What each OS half of the platform layer supplies (platform/posix/,
-// platform/win32/). Private to platform/: the driver includes only
-// platform.h.
+// platform/win32/, platform/dos/). Private to platform/: the driver
+// includes only platform.h.
 //
 // Split of the work:
 //   * platform/heap.cpp (shared): AllocAligned, FreeAligned, HeapAvailable.
@@ -9,9 +9,13 @@
 //     TV_FAULT_SEAM build, and forwards to the Os* procedures below, which
 //     do the real work with the same meaning as the public operation of the
 //     same name in platform.h.
+//   * platform/console_text.cpp (shared): the console's lines and counts,
+//     written through OsConsoleWrite.
+//   * platform/hosted_exit.cpp (POSIX and Win32): ExitProgram, OsGetEnv and
+//     OsWriteDiagnostic, over OsCleanUpForExit and OsWriteError.
 //   * The OS half: everything else in platform.h (PlatformStart, ToolStart,
-//     ExitProgram, the console, WaitKey, StandardStreamWasOpen) plus the
-//     Os* procedures here.
+//     the console's clear, WaitKey, StandardStreamWasOpen) plus the Os*
+//     procedures here.
 //
 // The OS half offers steps, not policies: which files to make, in which
 // order to rename them and what to do after a failure is the replacement
@@ -72,6 +76,12 @@ void OsConsoleWrite(const char* bytes, unsigned length);
 // stay in the keyboard buffer), looks for it and serves it; elsewhere the
 // request arrives on its own.
 void OsPollBreakKey();
+
+// POSIX and Win32, for platform/hosted_exit.cpp: the cleanup of every way
+// out (the registered files removed, the console restored), and bytes
+// written to standard error at once.
+void OsCleanUpForExit();
+void OsWriteError(const char* bytes, unsigned length);
 
 // Fault injection only: the environment variable's value, or nullptr.
 const char* OsGetEnv(const char* variable);
