@@ -1,9 +1,12 @@
 // What each OS half of the platform layer supplies (platform/posix/,
-// platform/win32/, platform/dos/). Private to platform/: the driver
-// includes only platform.h.
+// platform/win32/, platform/dos/, and platform/memory/, the in-memory half
+// that fuzzers and in-process tests run the programs on). Private to
+// platform/: the driver includes only platform.h.
 //
 // Split of the work:
 //   * platform/heap.cpp (shared): AllocAligned, FreeAligned, HeapAvailable.
+//     The memory half has its own, a block of its own per request, so that
+//     AddressSanitizer catches an overrun at the block's end.
 //   * platform/file_seam.cpp (shared): the public file and directory
 //     operations. It numbers each call, applies injected faults in a
 //     TV_FAULT_SEAM build, and forwards to the Os* procedures below, which
