@@ -92,15 +92,6 @@ OUT_SORRY="$START-Sorry Can NOT find Tarvin V1.5 to upgrade"$'\r\n'"Press Any Ke
 OUT_BREAK_OLD="$FOUND^C"$'\r\n'
 OUT_BREAK_NEW="$OUT_SORRY^C"$'\r\n'
 
-content_of() {
-    local f
-    for f in old new packed packed_faulty; do
-        if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
-    done
-    if cmp -s "$1" <(head -c "$(stat -c %s "$1")" /dev/zero); then echo zeros; return; fi
-    echo "md5:$(md5sum <"$1" | cut -c1-12)"
-}
-
 # The image's root directory as "NAME=content [RHS]" words, sorted: the
 # content a fixture's name, "zeros" (the filler) or a checksum.
 image_files() {
