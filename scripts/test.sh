@@ -14,6 +14,21 @@ jobs=$(nproc)
 
 step() { printf '\n==== %s\n' "$*"; }
 
+# suite NAME: one of the suites that CTest holds under the labels dosbox and
+# wine, run alone with all it says. They skip themselves where their
+# emulator is missing; here, after setup, a skip is a failure.
+suite() {
+    local log
+    log=$(mktemp)
+    ctest --test-dir build/ci -R "^$1\$" --no-tests=error --verbose | tee "$log"
+    if grep -q 'did not run' "$log"; then
+        rm -f "$log"
+        echo "$1 was skipped: scripts/setup.sh should have installed what it needs" >&2
+        return 1
+    fi
+    rm -f "$log"
+}
+
 step "setup"
 bash scripts/setup.sh
 
@@ -28,7 +43,7 @@ echo "cmake --install: $(cd "$installed" && find . -type f | sort | tr '\n' ' ')
 rm -rf "$installed"
 
 step "DOS program in DOSBox (a 386), checked against the POSIX build"
-bash tests/dos/run.sh build/ci
+suite dosbox.side_by_side
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
@@ -43,7 +58,7 @@ build/tsan/tests/engine/engine_tests --gtest_filter='ParallelCompress.*:Parallel
 step "Windows build (MinGW-w64), checked under wine against the POSIX build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
-bash tests/wine/run.sh build/ci build/windows
+suite wine.side_by_side
 
 step "valgrind memcheck: a full upgrade, tvpack compress and expand of 20 MB"
 bash scripts/valgrind.sh build/ci
@@ -57,7 +72,7 @@ cmake --build --preset native -j"$jobs" --target tvpatch tvpack
 ctest --preset native -R '^tvpack\.without_carried_programs$' --no-tests=error
 
 step "DOS program in DOSBox on FAT images: full disks, attributes, DOSBox killed at each step"
-bash tests/dos/fat.sh build/ci
+suite dosbox.fat_images
 
 step "DOS program in DOSBox's window: keys, breaks and the screen a player sees"
-bash tests/dos/window.sh build/ci
+suite dosbox.window

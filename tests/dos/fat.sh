@@ -29,9 +29,10 @@
 # Usage: tests/dos/fat.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, tools/tvpack, dos/driver/tvpatch_faulty.exe
 # Needs dosbox, mkfs.fat and fsck.fat (dosfstools), mtools, perl; without
-# them it says so and skips. Every case is listed with its result
-# (VERBOSE= lists only the failures). KEEP=1 keeps the scratch directory,
-# DOS_SESSIONS=N sets how many DOSBox sessions run at once (default 6).
+# them it says so and ends with 77, CTest's code for a skipped test. Every
+# case is listed with its result (VERBOSE= lists only the failures). KEEP=1
+# keeps the scratch directory, DOS_SESSIONS=N sets how many DOSBox sessions
+# run at once (default 6).
 set -u
 export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -53,7 +54,7 @@ for tool in dosbox mkfs.fat fsck.fat mcopy mdir mattrib minfo perl; do
 done
 if [ -n "$missing" ]; then
     echo "skipped: the FAT image cases need$missing (scripts/setup.sh installs them)"
-    exit 0
+    exit 77
 fi
 PATH=$PATH:/usr/sbin:/sbin
 VERBOSE=${VERBOSE-1}
