@@ -1025,7 +1025,7 @@ TEST_F(Tvpack, InspectReportsASoundPatch) {
 
     // A patch without a trailer is checked on the stream's structure alone.
     Bytes bare = Read("patch.exe");
-    bare.resize(bare.size() - TrailerSize);
+    bare.erase(bare.end() - TrailerSize, bare.end());
     Write("bare.exe", bare);
     const RunResult b = Run("inspect -", "cat bare.exe");
     EXPECT_EQ(b.code, 0) << b.err;
