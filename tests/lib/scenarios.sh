@@ -11,6 +11,7 @@
 #               posix.out, posix.err, posix.rc, and the other system's out,
 #               rc and $OTHER_DIAG (its diagnostic lines)
 #   FIX         the fixtures (make_game_fixtures, then make_patch_fixtures)
+#   EXEINFO     the build's tools/exeinfo, for the load image's length
 #   NATIVE      the native build: driver/tvpatch and its test twins,
 #               tests/faults/tvfixture
 #   OTHER       the other system's side: dos or win32
