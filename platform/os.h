@@ -18,7 +18,8 @@
 //     OsWriteDiagnostic, over OsCleanUpForExit and OsWriteError.
 //   * The OS half: everything else in platform.h (PlatformStart, ToolStart,
 //     the console's clear, WaitKey, StandardStreamWasOpen) plus the Os*
-//     procedures here.
+//     procedures here; the DOS and memory halves ExitProgram, OsGetEnv and
+//     OsWriteDiagnostic too, which differ there in more than a call.
 //
 // The OS half offers steps, not policies: which files to make, in which
 // order to rename them and what to do after a failure is the replacement
