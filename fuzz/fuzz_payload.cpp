@@ -8,7 +8,7 @@
 #include "host/crc32.h"
 #include "host/exe_format.h"
 #include "host/payload.h"
-#include "fuzz/memory_platform.h"
+#include "platform/memory/memory_platform.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     currentWorkArea = nullptr;
 
     const auto& files = memoryPlatform.files;
-    const auto& lines = memoryPlatform.lines;
+    const auto lines = ConsoleLines();
     Require(files.size() == 2 && files.count("tarvin.exe") && files.count("tvpatch.exe"), "a stray file is left");
     Require(std::equal(exe.begin(), exe.end(), files.at("tvpatch.exe").begin(), files.at("tvpatch.exe").end()),
             "tvpatch.exe changed");

@@ -1,17 +1,25 @@
 // What each OS half of the platform layer supplies (platform/posix/,
-// platform/win32/). Private to platform/: the driver includes only
-// platform.h.
+// platform/win32/, platform/dos/, and platform/memory/, the in-memory half
+// that fuzzers and in-process tests run the programs on). Private to
+// platform/: the driver includes only platform.h.
 //
 // Split of the work:
 //   * platform/heap.cpp (shared): AllocAligned, FreeAligned, HeapAvailable.
+//     The memory half has its own, a block of its own per request, so that
+//     AddressSanitizer catches an overrun at the block's end.
 //   * platform/file_seam.cpp (shared): the public file and directory
 //     operations. It numbers each call, applies injected faults in a
 //     TV_FAULT_SEAM build, and forwards to the Os* procedures below, which
 //     do the real work with the same meaning as the public operation of the
 //     same name in platform.h.
+//   * platform/console_text.cpp (shared): the console's lines and counts,
+//     written through OsConsoleWrite.
+//   * platform/hosted_exit.cpp (POSIX and Win32): ExitProgram, OsGetEnv and
+//     OsWriteDiagnostic, over OsCleanUpForExit and OsWriteError.
 //   * The OS half: everything else in platform.h (PlatformStart, ToolStart,
-//     ExitProgram, the console, WaitKey, StandardStreamWasOpen) plus the
-//     Os* procedures here.
+//     the console's clear, WaitKey, StandardStreamWasOpen) plus the Os*
+//     procedures here; the DOS and memory halves ExitProgram, OsGetEnv and
+//     OsWriteDiagnostic too, which differ there in more than a call.
 //
 // The OS half offers steps, not policies: which files to make, in which
 // order to rename them and what to do after a failure is the replacement
@@ -72,6 +80,12 @@ void OsConsoleWrite(const char* bytes, unsigned length);
 // stay in the keyboard buffer), looks for it and serves it; elsewhere the
 // request arrives on its own.
 void OsPollBreakKey();
+
+// POSIX and Win32, for platform/hosted_exit.cpp: the cleanup of every way
+// out (the registered files removed, the console restored), and bytes
+// written to standard error at once.
+void OsCleanUpForExit();
+void OsWriteError(const char* bytes, unsigned length);
 
 // Fault injection only: the environment variable's value, or nullptr.
 const char* OsGetEnv(const char* variable);

@@ -84,6 +84,12 @@ void Expand(const std::string& in, const std::string& out) {
 }
 
 void Build(const BuildRequest& request) {
+    // A tvpack built without one of the programs carries no bytes for it.
+    if (request.program != PatchProgram::Stub && DosProgramImage().empty())
+        Fail("this tvpack was built without the DOS program (TV_BUILD_DOS_PROGRAM=OFF): give --stub STUB");
+    if (request.program == PatchProgram::Combined && WindowsProgramImage().empty())
+        Fail("this tvpack was built without the Windows program (TV_BUILD_WINDOWS_PROGRAM=OFF): give --windows "
+             "WINDOWS, --dos-only or --stub STUB");
     RefuseSameFile(InputShown(request.newFile), request.newFile, request.out);
     if (request.program == PatchProgram::Stub)
         RefuseSameFile("stub " + InputShown(request.programFile), request.programFile, request.out);

@@ -3,7 +3,8 @@
 // image, whose header already says that the load image is exactly the
 // image, with no relocations and a fixed amount of memory. The bytes come
 // from the DOS build's tvpatch.exe (cmake/dos-program.cmake), the same in
-// every build of tvpack.
+// every build of tvpack; no bytes at all in a tvpack built without it
+// (TV_BUILD_DOS_PROGRAM=OFF).
 #pragma once
 
 #include <cstdint>

@@ -56,16 +56,16 @@ public:
     }
 
     std::string Kind() const {
-        if (sameAsCombined_ && seen_ == combined_.bytes.size())
+        if (!combined_.bytes.empty() && sameAsCombined_ && seen_ == combined_.bytes.size())
             return "the combined DOS and Windows upgrade program that tvpack carries";
-        if (sameAsDos_ && seen_ == dos_.size()) return "the DOS upgrade program that tvpack carries";
+        if (!dos_.empty() && sameAsDos_ && seen_ == dos_.size()) return "the DOS upgrade program that tvpack carries";
         if (!HasMzSignature(std::span<const uint8_t>(head_).first(std::min<uint64_t>(seen_, head_.size()))))
             return "not an MZ program";
         if (seen_ > head_.size() && peAt_ >= head_.size() && seen_ - peAt_ >= pe_.size() &&
             Le32(pe_, 0) == PeSignature) {
             // The Windows program inside the header, the DOS program's load
             // module behind it.
-            if (sameDosModule_ && peAt_ + pe_.size() <= headerBytes_ && seen_ == headerBytes_ + dos_.size() - dosModuleAt_)
+            if (!dos_.empty() && sameDosModule_ && peAt_ + pe_.size() <= headerBytes_ && seen_ == headerBytes_ + dos_.size() - dosModuleAt_)
                 return "the DOS upgrade program that tvpack carries, combined with another Windows program";
             return "a Windows (PE) program";
         }
@@ -74,7 +74,7 @@ public:
 
 private:
     std::span<const uint8_t> dos_ = DosProgramImage();
-    uint64_t dosModuleAt_ = uint64_t{Le16(DosProgramImage(), mz::HeaderParagraphs)} * 16;
+    uint64_t dosModuleAt_ = dos_.size() >= MzHeaderSize ? uint64_t{Le16(dos_, mz::HeaderParagraphs)} * 16 : 0;
     const CarriedCombined& combined_ = TheCarriedCombined();
     std::array<uint8_t, MzLongHeaderSize> head_{};
     std::array<uint8_t, 4> pe_{};

@@ -186,20 +186,9 @@ void ToolStart() {
 
 bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOpen[static_cast<int>(stream)]; }
 
-void ExitProgram(int code) {
-    posix::EmergencyCleanup();
-    std::exit(code);
-}
+void OsCleanUpForExit() { posix::EmergencyCleanup(); }
 
-const char* OsGetEnv(const char* variable) { return std::getenv(variable); }
-
-void OsWriteDiagnostic(std::string_view line) {
-    char buffer[512];
-    const size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
-    std::memcpy(buffer, line.data(), n);
-    buffer[n] = '\n';
-    posix::WriteAll(STDERR_FILENO, buffer, static_cast<unsigned>(n + 1), false);
-}
+void OsWriteError(const char* bytes, unsigned length) { posix::WriteAll(STDERR_FILENO, bytes, length, false); }
 
 void OsKillSelf() {
     kill(getpid(), SIGKILL);

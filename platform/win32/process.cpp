@@ -183,20 +183,10 @@ void ToolStart() {
 
 bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOpen[static_cast<int>(stream)]; }
 
-void ExitProgram(int code) {
-    win32::EmergencyCleanup(true);
-    std::exit(code);
-}
+void OsCleanUpForExit() { win32::EmergencyCleanup(true); }
 
-const char* OsGetEnv(const char* variable) { return std::getenv(variable); }
-
-void OsWriteDiagnostic(std::string_view line) {
-    // A bare line feed, as on POSIX, so both builds' listings compare alike.
-    char buffer[512];
-    const size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
-    std::memcpy(buffer, line.data(), n);
-    buffer[n] = '\n';
-    win32::WriteAll(GetStdHandle(STD_ERROR_HANDLE), buffer, static_cast<DWORD>(n + 1));
+void OsWriteError(const char* bytes, unsigned length) {
+    win32::WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(length));
 }
 
 void OsKillSelf() {

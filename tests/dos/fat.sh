@@ -29,9 +29,10 @@
 # Usage: tests/dos/fat.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, tools/tvpack, dos/driver/tvpatch_faulty.exe
 # Needs dosbox, mkfs.fat and fsck.fat (dosfstools), mtools, perl; without
-# them it says so and skips. Every case is listed with its result
-# (VERBOSE= lists only the failures). KEEP=1 keeps the scratch directory,
-# DOS_SESSIONS=N sets how many DOSBox sessions run at once (default 6).
+# them it says so and ends with 77, CTest's code for a skipped test. Every
+# case is listed with its result (VERBOSE= lists only the failures). KEEP=1
+# keeps the scratch directory, DOS_SESSIONS=N sets how many DOSBox sessions
+# run at once (default 6).
 set -u
 export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -53,7 +54,7 @@ for tool in dosbox mkfs.fat fsck.fat mcopy mdir mattrib minfo perl; do
 done
 if [ -n "$missing" ]; then
     echo "skipped: the FAT image cases need$missing (scripts/setup.sh installs them)"
-    exit 0
+    exit 77
 fi
 PATH=$PATH:/usr/sbin:/sbin
 VERBOSE=${VERBOSE-1}
@@ -91,15 +92,6 @@ OUT_FULL="$FOUND! Error writing output file"$'\r\n'
 OUT_SORRY="$START-Sorry Can NOT find Tarvin V1.5 to upgrade"$'\r\n'"Press Any Key"$'\r\n'
 OUT_BREAK_OLD="$FOUND^C"$'\r\n'
 OUT_BREAK_NEW="$OUT_SORRY^C"$'\r\n'
-
-content_of() {
-    local f
-    for f in old new packed packed_faulty; do
-        if cmp -s "$1" "$FIX/$f"; then echo "$f"; return; fi
-    done
-    if cmp -s "$1" <(head -c "$(stat -c %s "$1")" /dev/zero); then echo zeros; return; fi
-    echo "md5:$(md5sum <"$1" | cut -c1-12)"
-}
 
 # The image's root directory as "NAME=content [RHS]" words, sorted: the
 # content a fixture's name, "zeros" (the filler) or a checksum.

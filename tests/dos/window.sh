@@ -15,7 +15,8 @@
 # Usage: tests/dos/window.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, tools/tvpack and the DOS tools,
 #   dos/tests/dos/tools/scrdump.com and brkkey.com
-# Needs dosbox, Xvfb, xdotool, perl; without them it says so and skips.
+# Needs dosbox, Xvfb, xdotool, perl; without them it says so and ends with
+# 77, CTest's code for a skipped test.
 # Every case is listed with its result (VERBOSE= lists only the failures).
 # KEEP=1 keeps the scratch directory, DOS_SESSIONS=N sets how many windows
 # run at once (default 4).
@@ -39,7 +40,7 @@ missing=""
 for tool in dosbox Xvfb xdotool perl; do command -v "$tool" >/dev/null || missing="$missing $tool"; done
 if [ -n "$missing" ]; then
     echo "skipped: the player's window cases need$missing (scripts/setup.sh installs them)"
-    exit 0
+    exit 77
 fi
 VERBOSE=${VERBOSE-1}
 SESSIONS=${DOS_SESSIONS:-4}

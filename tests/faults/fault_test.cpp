@@ -23,12 +23,6 @@
 
 namespace {
 
-#ifdef JOURNALED
-constexpr bool Journaled = true;
-#else
-constexpr bool Journaled = false;
-#endif
-
 // What an operation is for, read from its place in the listed run.
 enum class Role {
     Sweep,          // recovery and removing a killed run's leftovers; its result is ignored

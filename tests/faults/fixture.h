@@ -6,6 +6,16 @@
 
 #include <string>
 
+// The fault and kill tests are built twice: against the atomic replacement,
+// and with JOURNALED defined against the journaled one that DOS takes,
+// where they allow what that path's promise allows. (Internal linkage: the
+// fixture's own file is built once for both.)
+#ifdef JOURNALED
+constexpr bool Journaled = true;
+#else
+constexpr bool Journaled = false;
+#endif
+
 // The journal that the journaled replacement writes for `target` and its
 // new `contents`: the tag TVJ 2, the contents' length (64 bits) and CRC-32,
 // the name behind its length byte, and the CRC-32 of all of these.

@@ -22,12 +22,6 @@
 
 namespace {
 
-#ifdef JOURNALED
-constexpr bool Journaled = true;
-#else
-constexpr bool Journaled = false;
-#endif
-
 constexpr unsigned KillRuns = 240;
 
 unsigned CountOperations(const std::string& listing) {

@@ -1,9 +1,10 @@
 # Shared by the suites that run another system's upgrade program beside the
-# POSIX one (tests/wine/run.sh, tests/dos/run.sh) and by the DOSBox suites
-# on FAT images and in the window: the game fixtures they compare on, byte
-# poking, the MZ header's load-image length, the program's output without
-# its counts, and the pass/fail tally. Sourced, not run; a suite that asks
-# for the load-image length sets EXEINFO to the build's tools/exeinfo.
+# POSIX one (tests/wine/run.sh, tests/dos/run.sh, whose scenarios are in
+# scenarios.sh) and by the DOSBox suites on FAT images and in the window:
+# the game fixtures they compare on, what a file holds, byte poking, the MZ
+# header's load-image length, the program's output without its counts, and
+# the pass/fail tally. Sourced, not run; a suite that asks for the
+# load-image length sets EXEINFO to the build's tools/exeinfo.
 
 # make_game_fixtures DIR: the files every suite needs, by fixture name.
 #   old     version 1.5: its 16 header bytes, then deterministic noise to
@@ -24,6 +25,20 @@ make_game_fixtures() {
     { printf 'X'; tail -c +2 "$dir/old"; } >"$dir/oldbad"
     head -c 160095 "$dir/old" >"$dir/short"
     printf 'not the game' >"$dir/other"
+}
+
+# content_of FILE [SIZE]: the name of the fixture in $FIX that FILE (of
+# SIZE bytes, when the caller knows) holds, "zeros" for a file of zero
+# bytes only, or else a short checksum. Only fixtures of its size are
+# compared, so a suite's many snapshots stay cheap.
+content_of() {
+    local size=${2:-} fixture_size fixture
+    [ -n "$size" ] || size=$(stat -L -c %s "$1")
+    while read -r fixture_size fixture; do
+        [ "$fixture_size" = "$size" ] && cmp -s "$1" "$fixture" && { echo "${fixture##*/}"; return; }
+    done < <(stat -c '%s %n' "$FIX"/*)
+    if cmp -s "$1" <(head -c "$size" /dev/zero); then echo zeros; return; fi
+    echo "md5:$(md5sum <"$1" | cut -c1-12)"
 }
 
 put_byte() {  # put_byte FILE OFFSET VALUE

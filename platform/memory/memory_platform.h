@@ -1,0 +1,39 @@
+// The in-memory half of the platform layer, for running a whole program
+// inside a fuzzer or a test thousands of times a second: files live in a
+// map, the console and the diagnostic lines are recorded, key waits answer
+// Enter at once, the heap hands out separate blocks (an overrun of the work
+// area then stops AddressSanitizer at once) and the end of the program is
+// an exception. Everything else, the file seam and the console's forms
+// above all, is the layer the real programs run on.
+//
+// The directory is flat and names are taken exactly as given: no matching
+// without regard to case, no links, directories or devices. Every file is
+// writable, renames over a name are atomic, and nothing keeps identities
+// (FileIdentify fails, as on DOS).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// What ExitProgram throws: the exit code the program ended with.
+struct ProgramEnd {
+    int code;
+};
+
+struct MemoryPlatform {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::map<std::string, std::string> environment;  // what OsGetEnv reads
+    std::string console;                             // every byte written to it
+    std::vector<std::string> diagnostics;            // the seam's lines
+};
+
+extern MemoryPlatform memoryPlatform;
+
+// Forgets every file, variable, console byte, open handle and heap block.
+void ResetMemoryPlatform();
+
+// The console's ended lines without their CR LF, the progress counts
+// (digits and a CR alone) left out.
+std::vector<std::string> ConsoleLines();

@@ -1,0 +1,63 @@
+// The whole upgrade program run in process over the platform's in-memory
+// half, as fuzz_payload runs it thousands of times a second: a sound patch
+// upgrades the game, a patch that is not is refused with its error line,
+// and either way the game directory holds nothing of the program's after
+// it. What the fuzzer's verdicts rest on is checked here on every build.
+#include "driver/upgrade.h"
+#include "platform/memory/memory_platform.h"
+#include "tests/common/game_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char* name;
+    Bytes patch;
+    int exitCode;
+    std::vector<std::string> lastLines;
+    bool upgraded;
+};
+
+Bytes Damaged(Bytes patch) {
+    patch[patch.size() / 2] ^= 0xFF;
+    return patch;
+}
+
+TEST(MemoryHalf, RunsTheUpgradeProgramInProcess) {
+    const Bytes checked = OwnExe(WithTrailer(NewGamePayload(), NewGame()));
+    const Case cases[] = {
+        {"checked payload", checked, 0, {"Tarvin upgraded!", "Press Any Key"}, true},
+        {"bare payload", OwnExe(NewGamePayload()), 0, {"Tarvin upgraded!", "Press Any Key"}, true},
+        {"damaged payload", Damaged(checked), 1, {"! Error reading input file"}, false},
+        {"no payload", MzStub(160, 23), 1, {"! Error reading input file"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetMemoryPlatform();
+        memoryPlatform.files["tarvin.exe"] = OldGame();
+        memoryPlatform.files["tvpatch.exe"] = c.patch;
+        int code = -1;
+        try {
+            RunUpgradeProgram();
+        } catch (const ProgramEnd& end) {
+            code = end.code;
+        }
+        currentWorkArea = nullptr;
+
+        EXPECT_EQ(code, c.exitCode);
+        const std::vector<std::string> lines = ConsoleLines();
+        ASSERT_GE(lines.size(), c.lastLines.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<ptrdiff_t>(c.lastLines.size()), lines.end()),
+                  c.lastLines);
+        EXPECT_EQ(memoryPlatform.files.size(), 2u) << "a file of the program's is left";
+        EXPECT_EQ(memoryPlatform.files["tvpatch.exe"], c.patch);
+        EXPECT_EQ(memoryPlatform.files["tarvin.exe"], c.upgraded ? NewGame() : OldGame());
+    }
+    ResetMemoryPlatform();
+}
+
+}  // namespace
