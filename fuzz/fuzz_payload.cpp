@@ -62,12 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memoryPlatform.files["tarvin.exe"] = OldGame();
     memoryPlatform.files["tvpatch.exe"].assign(exe.begin(), exe.end());
 
-    int code = -1;
-    try {
-        RunUpgradeProgram();
-    } catch (const ProgramEnd& end) {
-        code = end.code;
-    }
+    const int code = RunUntilExit(RunUpgradeProgram);
     currentWorkArea = nullptr;
 
     const auto& files = memoryPlatform.files;

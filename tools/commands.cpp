@@ -3,7 +3,7 @@
 
 #include "host/payload.h"
 #include "tools/dos_program.h"
-#include "tools/inspect.h"
+#include "tools/patch_report.h"
 #include "tools/pack_engine.h"
 #include "tools/patch_program.h"
 #include "tools/tool_files.h"

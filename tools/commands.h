@@ -4,7 +4,7 @@
 //
 // The rooms behind them: tool_files.h (inputs, outputs, scratch files),
 // pack_engine.h (the engine host: packing and decoding), patch_program.h
-// (stub, combined program, trailer) and inspect.h (the inspect report).
+// (stub, combined program, trailer) and patch_report.h (the inspect report).
 #pragma once
 
 #include <string>

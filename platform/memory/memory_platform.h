@@ -34,6 +34,10 @@ extern MemoryPlatform memoryPlatform;
 // Forgets every file, variable, console byte, open handle and heap block.
 void ResetMemoryPlatform();
 
+// Runs `program` until it ends through ExitProgram; returns its exit code,
+// or -1 when it returned without ending.
+int RunUntilExit(void (*program)());
+
 // The console's ended lines without their CR LF, the progress counts
 // (digits and a CR alone) left out.
 std::vector<std::string> ConsoleLines();

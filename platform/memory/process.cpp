@@ -60,3 +60,12 @@ void OsKillSelf() {
     memory::registered.clear();
     throw ProgramEnd{137};
 }
+
+int RunUntilExit(void (*program)()) {
+    try {
+        program();
+    } catch (const ProgramEnd& end) {
+        return end.code;
+    }
+    return -1;
+}

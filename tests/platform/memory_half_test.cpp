@@ -40,12 +40,7 @@ TEST(MemoryHalf, RunsTheUpgradeProgramInProcess) {
         ResetMemoryPlatform();
         memoryPlatform.files["tarvin.exe"] = OldGame();
         memoryPlatform.files["tvpatch.exe"] = c.patch;
-        int code = -1;
-        try {
-            RunUpgradeProgram();
-        } catch (const ProgramEnd& end) {
-            code = end.code;
-        }
+        const int code = RunUntilExit(RunUpgradeProgram);
         currentWorkArea = nullptr;
 
         EXPECT_EQ(code, c.exitCode);

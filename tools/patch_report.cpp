@@ -1,5 +1,5 @@
-// tvpack inspect: see inspect.h.
-#include "tools/inspect.h"
+// tvpack inspect: see patch_report.h.
+#include "tools/patch_report.h"
 
 #include "host/exe_format.h"
 #include "tools/dos_program.h"
