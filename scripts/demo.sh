@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The ready demo: builds everything, makes a demo game directory with a
-# synthetic version-1.5 "TARVIN.EXE" and a "tvpatch.exe" built by tvpack
-# from a synthetic version-1.6 file, and runs the upgrade there, as a
-# player would. Run it again to start over with a fresh version-1.5 file.
+# The ready demo: installs the build's packages (not those of the tests),
+# builds the programs, makes a demo game directory with a synthetic
+# version-1.5 "TARVIN.EXE" and a "tvpatch.exe" built by tvpack from a
+# synthetic version-1.6 file, and runs the upgrade there, as a player
+# would. Run it again to start over with a fresh version-1.5 file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/setup.sh
+bash scripts/setup.sh build
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)" --target tvpatch tvpack
 bin=$root/build/release
