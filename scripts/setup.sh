@@ -12,7 +12,7 @@ sudo=""
 packages=(cmake g++ clang-14 libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
           zlib1g-dev libbz2-dev liblzma-dev libzstd-dev tmux valgrind
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386 xxd time hyperfine perl pigz
-          g++-multilib binutils dosbox python3-pefile dosfstools mtools xvfb xdotool)
+          g++-multilib binutils dosbox python3-pefile dosfstools mtools xvfb xdotool groff-base)
 updated=""
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
