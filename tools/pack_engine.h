@@ -1,7 +1,7 @@
 // tvpack's engine host, over the engine session (host/engine_session.h):
 // packing an input into a packed stream, and decoding one with the report
-// that expand and inspect give, through the tool's files and with the
-// count shown while standard error is a terminal.
+// that expand and inspect give, through the tool's files, counting the work
+// on the progress line (progress.h).
 //
 // Memory stays fixed whatever the file sizes: one work area, the engine's
 // 10,240-byte blocks, and for compressing on threads the parallel entry's
