@@ -15,6 +15,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "host/game_identity.h"
 #include "host/stream_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -45,11 +46,9 @@ void UpgradeFile(const char* name);
 
 // ---- Target identification -------------------------------------------------
 
-inline constexpr uint32_t UpgradeSourceSize = 160096;
+// The size and first 16 bytes that identify the file (UpgradeSourceSize,
+// expectedHeader) are in host/game_identity.h, which tvpack shares.
 inline constexpr uint8_t SearchMask = AttrAny;  // 0x3F: an entry of any kind
-inline constexpr std::array<uint8_t, 16> expectedHeader = {
-    0x4D, 0x5A, 0x60, 0x01, 0x39, 0x01, 0x09, 0x0B, 0xC4, 0x02, 0x8B, 0x07, 0x8B, 0xA7, 0xDD, 0x27,
-};
 
 bool FileExists(const char* name);
 uint32_t DirectorySize(const char* name);

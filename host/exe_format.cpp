@@ -20,6 +20,7 @@ constexpr unsigned OptSectionAlignment = 32;
 constexpr unsigned OptFileAlignment = 36;
 constexpr unsigned OptSubsystemMajor = 48;
 constexpr unsigned OptSubsystemMinor = 50;
+constexpr unsigned OptSizeOfImage = 56;
 constexpr unsigned OptSizeOfHeaders = 60;
 constexpr unsigned OptCheckSum = 64;
 constexpr unsigned OptSubsystem = 68;
@@ -29,6 +30,8 @@ constexpr unsigned OptDirectoryCount64 = 108;
 constexpr unsigned SecurityDirectory = 4;  // its "address" is a file offset
 
 constexpr unsigned SectionHeaderSize = 40;
+constexpr unsigned SectionVirtualSize = 8;
+constexpr unsigned SectionVirtualAddress = 12;
 constexpr unsigned SectionRawSize = 16;
 constexpr unsigned SectionRawPointer = 20;
 // What the format allows; more would be no program a linker wrote.
@@ -41,6 +44,17 @@ constexpr uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to *
 bool Fits(std::span<const uint8_t> file, uint64_t at, uint64_t length) {
     return at <= file.size() && length <= file.size() - at;
 }
+
+bool FitsLength(uint64_t fileLength, uint64_t at, uint64_t length) {
+    return at <= fileLength && length <= fileLength - at;
+}
+
+// Where a section lies once mapped: from its address, its virtual size (or,
+// where a linker left that 0, its raw size) rounded up to the alignment.
+struct VirtualRange {
+    uint64_t begin;
+    uint64_t end;
+};
 
 }  // namespace
 
@@ -71,6 +85,11 @@ const char* DescribeExeFault(ExeFault fault) {
         case ExeFault::PeSectionTableBad: return "has no PE sections, or a section table beyond its headers";
         case ExeFault::PeSectionOutside:
             return "has PE section data that is unaligned, inside the headers or past the file's end";
+        case ExeFault::PeSectionsOverlap:
+            return "has a PE section whose virtual address is unaligned, inside the headers or inside another "
+                   "section, so it cannot be loaded";
+        case ExeFault::PeImageSizeBad:
+            return "has a PE SizeOfImage that is not where its sections end in memory, so it cannot be loaded";
         case ExeFault::PeOverlay:
             return "has bytes behind its last PE section (an overlay, or symbols: strip it); the payload must go there";
         case ExeFault::PeCertificate:
@@ -107,14 +126,13 @@ DosProgramCheck CheckDosProgram(std::span<const uint8_t> file) {
     return check;
 }
 
-PeCheck CheckWindowsProgram(std::span<const uint8_t> file) {
+PeCheck CheckPeImage(std::span<const uint8_t> file, uint64_t fileLength) {
     PeCheck check;
     PeInfo& pe = check.info;
     const auto fail = [&check](ExeFault fault) {
         check.fault = fault;
         return check;
     };
-    if (file.size() > MaxCombinedPeLength) return fail(ExeFault::PeTooLarge);
     if (!HasMzSignature(file)) return fail(ExeFault::NoMzSignature);
     if (file.size() < MzLongHeaderSize) return fail(ExeFault::MzHeaderCut);
 
@@ -156,28 +174,51 @@ PeCheck CheckWindowsProgram(std::span<const uint8_t> file) {
     const uint64_t tableAt = uint64_t{opt} + optionalSize;
     const uint64_t tableEnd = tableAt + uint64_t{pe.sections} * SectionHeaderSize;
     pe.sizeOfHeaders = Le32(file, opt + OptSizeOfHeaders);
+    pe.sizeOfImage = Le32(file, opt + OptSizeOfImage);
     if (pe.sizeOfHeaders > file.size() || pe.sizeOfHeaders % pe.fileAlignment != 0 || pe.sizeOfHeaders < tableAt)
         return fail(ExeFault::PeHeadersSizeBad);
     if (pe.sections == 0 || pe.sections > MaxSections || tableEnd > pe.sizeOfHeaders)
         return fail(ExeFault::PeSectionTableBad);
 
     uint64_t end = pe.sizeOfHeaders;
+    std::array<VirtualRange, MaxSections> ranges{};
+    const uint64_t headersInMemory = RoundUp(pe.sizeOfHeaders, pe.sectionAlignment);
+    uint64_t memoryEnd = headersInMemory;
     for (unsigned i = 0; i < pe.sections; ++i) {
         // Inside SizeOfHeaders, so inside the file.
         const auto header = static_cast<size_t>(tableAt + uint64_t{i} * SectionHeaderSize);
         const uint32_t rawSize = Le32(file, header + SectionRawSize);
         const uint32_t rawAt = Le32(file, header + SectionRawPointer);
-        if (rawSize == 0) continue;
-        if (rawAt % pe.fileAlignment != 0 || rawAt < pe.sizeOfHeaders || !Fits(file, rawAt, rawSize))
-            return fail(ExeFault::PeSectionOutside);
-        if (uint64_t{rawAt} + rawSize > end) end = uint64_t{rawAt} + rawSize;
+        if (rawSize != 0) {
+            if (rawAt % pe.fileAlignment != 0 || rawAt < pe.sizeOfHeaders || !FitsLength(fileLength, rawAt, rawSize))
+                return fail(ExeFault::PeSectionOutside);
+            if (uint64_t{rawAt} + rawSize > end) end = uint64_t{rawAt} + rawSize;
+        }
+        const uint32_t virtualSize = Le32(file, header + SectionVirtualSize);
+        const uint64_t at = Le32(file, header + SectionVirtualAddress);
+        const VirtualRange range = {at, at + RoundUp(virtualSize != 0 ? virtualSize : rawSize, pe.sectionAlignment)};
+        if (at % pe.sectionAlignment != 0 || at < headersInMemory) return fail(ExeFault::PeSectionsOverlap);
+        for (unsigned j = 0; j < i; ++j)
+            if (range.begin < ranges[j].end && ranges[j].begin < range.end) return fail(ExeFault::PeSectionsOverlap);
+        ranges[i] = range;
+        if (range.end > memoryEnd) memoryEnd = range.end;
     }
     pe.imageEnd = static_cast<uint32_t>(end);
+    if (RoundUp(pe.sizeOfImage, pe.sectionAlignment) != memoryEnd) return fail(ExeFault::PeImageSizeBad);
+    pe.signedImage =
+        directories > SecurityDirectory && Le32(file, opt + countAt + 4 + SecurityDirectory * 8 + 4) != 0;
+    return check;
+}
 
+PeCheck CheckWindowsProgram(std::span<const uint8_t> file) {
+    if (file.size() > MaxCombinedPeLength) return {ExeFault::PeTooLarge, {}};
+    PeCheck check = CheckPeImage(file, file.size());
+    if (check.fault != ExeFault::None) return check;
     // A certificate is checked before the overlay it makes.
-    if (directories > SecurityDirectory && Le32(file, opt + countAt + 4 + SecurityDirectory * 8 + 4) != 0)
-        return fail(ExeFault::PeCertificate);
-    if (end != file.size()) return fail(ExeFault::PeOverlay);
+    if (check.info.signedImage)
+        check.fault = ExeFault::PeCertificate;
+    else if (check.info.imageEnd != file.size())
+        check.fault = ExeFault::PeOverlay;
     return check;
 }
 

@@ -129,6 +129,8 @@ enum class ExeFault : uint8_t {
     PeHeadersSizeBad,     // SizeOfHeaders not aligned, too small or past the end
     PeSectionTableBad,    // no sections, or a table past SizeOfHeaders
     PeSectionOutside,     // raw data unaligned, in the headers or past the end
+    PeSectionsOverlap,    // a section's virtual range unaligned, in the headers or over another's
+    PeImageSizeBad,       // SizeOfImage is not where the headers and sections end in memory
     PeOverlay,            // bytes behind the last section's data
     PeCertificate,        // a signature, which lives behind the image
     PeTooLarge,           // longer than the combined header can hold
@@ -178,16 +180,28 @@ struct PeInfo {
     uint32_t checksumAt = 0;    // file offset of the optional header's CheckSum
     uint32_t checksum = 0;      // as the file has it
     uint32_t imageEnd = 0;      // the end of the headers and of every section's data
+    uint32_t sizeOfImage = 0;   // in memory, as the optional header gives it
+    bool signedImage = false;   // a certificate directory is present
 };
 struct PeCheck {
     ExeFault fault = ExeFault::None;
     PeInfo info;
 };
 
-// A Windows program that can be combined or carry a payload behind it:
-// sound PE headers and section table, every section's data inside the file
-// and nothing behind the last, no certificate, and at most
-// MaxCombinedPeLength bytes long. `file` is the whole program.
+// A Windows program that a loader can map: sound PE headers and section
+// table, every section's data inside the file, the sections' virtual ranges
+// aligned, behind the headers and apart, and a SizeOfImage that ends where
+// they end (a program whose sections share an address, or whose image
+// size is 0 or 4 GiB, is refused by the loader). `file` holds the file from
+// its start, at least its headers; `fileLength` is the whole file's length,
+// which the sections' data must lie in. Bytes behind the last section are
+// allowed: a patch's payload lies there.
+PeCheck CheckPeImage(std::span<const uint8_t> file, uint64_t fileLength);
+
+// A Windows program that can be combined or carry a payload behind it: one
+// that CheckPeImage passes, with nothing behind its last section, no
+// certificate, and at most MaxCombinedPeLength bytes long. `file` is the
+// whole program.
 PeCheck CheckWindowsProgram(std::span<const uint8_t> file);
 
 // ---- The PE checksum ---------------------------------------------------------

@@ -19,7 +19,7 @@ sudo=""
 build_packages=(cmake g++ binutils clang-14 g++-multilib g++-mingw-w64-i686 googletest libgtest-dev)
 test_packages=(libclang-rt-14-dev libbenchmark-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev tmux valgrind
                g++-mingw-w64-x86-64 wine wine64 wine32:i386 xxd time hyperfine perl pigz
-               dosbox python3-pefile dosfstools mtools xvfb xdotool)
+               dosbox python3-pefile dosfstools mtools xvfb xdotool groff-base)
 case "${1:-all}" in
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;

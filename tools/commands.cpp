@@ -6,6 +6,7 @@
 #include "tools/patch_report.h"
 #include "tools/pack_engine.h"
 #include "tools/patch_program.h"
+#include "tools/progress.h"
 #include "tools/tool_files.h"
 #include "tools/windows_program.h"
 
@@ -24,7 +25,7 @@ void Compress(const std::string& in, const std::string& out) {
     if (input.size && *input.size > MaxPlainLength) FailTooLarge(input.shown);
     Output output;
     BeginOutputFile(output, out, !input.size);
-    Pack(input, output.Handle(), output.shown, 0);
+    Pack(input, output.Handle(), output.shown, 0, "compressing");
     FinishOutput(output);
 }
 
@@ -78,8 +79,10 @@ void Expand(const std::string& in, const std::string& out) {
         Fail(input.shown + " is not a sound packed stream: " + DescribeUnsound(*look.refused, *input.size));
     Output output;
     BeginOutputFile(output, out);
+    StartProgress("expanding " + input.shown, input.size);
     const DecodeReport r = Decode(input, &output.Handle(), &output.shown, {}, look.mayEndInTrailer);
     if (!r.sound) Fail(input.shown + " is not a sound packed stream: " + r.problem);
+    FinishProgress();
     FinishOutput(output);
 }
 
@@ -110,6 +113,7 @@ void Build(const BuildRequest& request) {
     OpenInput(plain, request.newFile);
     if (plain.size && *plain.size > MaxPlainLength) FailTooLarge(plain.shown);
     RefuseEmpty(plain);
+    RefuseOldVersionAhead(plain);
 
     // A combined patch's stream goes through a scratch file of its own, so
     // only the other kinds need an output that can be sought in for a
@@ -132,8 +136,8 @@ void Build(const BuildRequest& request) {
         WriteStub(stub, output);
         streamStart = *stub.input.size;
     }
-    const PackResult packed = Pack(plain, file, output.shown, streamStart);
-    RefuseEmpty(plain);
+    const PackResult packed = Pack(plain, file, output.shown, streamStart, "packing");
+    AcceptNewVersion(plain, packed);
     const auto trailer = TrailerOf(packed, plain);
     WriteAll(file, trailer.data(), trailer.size(), output.shown);
     FinishOutput(output);

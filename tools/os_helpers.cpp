@@ -15,6 +15,9 @@
 #undef HeapSize
 #include <shellapi.h>
 #else
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -51,6 +54,24 @@ void PrepareProcess() {
 
 bool IsTerminal(FILE* file) { return _isatty(_fileno(file)) != 0; }
 
+unsigned TerminalColumns(FILE* file) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (!GetConsoleScreenBufferInfo(console, &info)) return 0;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
+bool NameTooLong(const std::string& name) {
+    if (name.size() > MaxPathLength) return true;
+    const int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), n);
+    return GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILENAME_EXCED_RANGE;
+}
+
 std::string SystemTempNear() {
     wchar_t path[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, path);
@@ -68,6 +89,16 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 void PrepareProcess() { ToolStart(); }
 
 bool IsTerminal(FILE* file) { return isatty(fileno(file)) != 0; }
+
+unsigned TerminalColumns(FILE* file) {
+    winsize size{};
+    return ioctl(fileno(file), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+bool NameTooLong(const std::string& name) {
+    struct stat st {};
+    return name.size() > MaxPathLength || (lstat(name.c_str(), &st) != 0 && errno == ENAMETOOLONG);
+}
 
 std::string SystemTempNear() {
     const char* dir = std::getenv("TMPDIR");

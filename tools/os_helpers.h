@@ -18,6 +18,14 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 void PrepareProcess();
 
 bool IsTerminal(FILE* file);
+// The width of the terminal that `file` is, in columns; 0 when unknown.
+unsigned TerminalColumns(FILE* file);
+
+// Whether `name` is longer than a file name may be: longer than the paths
+// the platform layer takes, or refused by the system as too long (a part of
+// it longer than a directory entry can hold, or the whole past the
+// system's limit).
+bool NameTooLong(const std::string& name);
 
 // A name in the system's directory for temporary files (TMPDIR, /tmp; on
 // Windows the user's temp directory), beside which a scratch file is made.

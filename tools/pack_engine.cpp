@@ -5,11 +5,9 @@
 #include "host/crc32.h"
 #include "host/engine_session.h"
 #include "host/exe_format.h"
-#include "tools/os_helpers.h"
+#include "tools/progress.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -21,7 +19,12 @@ CompressTables compressTables;
 unsigned compressThreads = 1;
 void CompressOnThreads() { CompressStreamParallel(compressTables, compressThreads); }
 
-enum class Progress { None, OnReads, OnWrites };
+// What the progress line counts: the input bytes coded, which the engine's
+// plainCount gives at each callback (the parallel entry's reads run ahead
+// of its coder by up to its pipeline, 4 MiB, so the bytes read would reach
+// the total long before the work does), or the input bytes read, which a
+// decoder takes as it goes.
+enum class Progress { Coded, Read };
 
 // What the session's fill and drain work on; they take no arguments, so it
 // is global, as the session is, whose tally Pack and Decode read after it.
@@ -35,7 +38,8 @@ struct EngineHost {
     unsigned pendingPos = 0;
     bool inEnded = false;
     uint64_t seen = 0;  // bytes read: those delivered and those drained after the engine
-    std::array<uint8_t, PackedHeaderSize> head{};
+    FirstBytes head{};   // the input's first bytes: a stream's header, a new version's identity
+    FirstBytes outHead{};  // the first bytes written
     std::array<uint8_t, TrailerSize> tail{};  // the last bytes seen, oldest first
     bool crcOfInput = false;  // only packing needs it, for a build's trailer
     uint32_t inCrc = 0;
@@ -44,37 +48,21 @@ struct EngineHost {
     uint64_t written = 0;
     bool crcOfOutput = true;  // off only where no check trailer can come
     uint32_t outCrc = 0;
-    Progress progress = Progress::None;
+    Progress progress = Progress::Read;
 };
 
 EngineHost host;
 EngineSession session;
 struct StreamOverrun {};
 
-unsigned progressWidth = 0;
-
-void ShowCount(uint32_t count) {
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "%" PRIu32 "\r", count);
-    std::fputs(text, stderr);
-    progressWidth = std::max(progressWidth, static_cast<unsigned>(n - 1));
-}
-
 }  // namespace
 
 void UseCompressThreads(unsigned threads) { compressThreads = threads; }
 
-void ClearProgress() {
-    if (progressWidth == 0) return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(progressWidth), "");
-    std::fflush(stderr);
-    progressWidth = 0;
-}
-
 namespace {
 
 void NoteInput(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n && host.seen + i < PackedHeaderSize; ++i) host.head[host.seen + i] = bytes[i];
+    for (size_t i = 0; i < n && host.seen + i < host.head.size(); ++i) host.head[host.seen + i] = bytes[i];
     if (n >= TrailerSize) {
         std::memcpy(host.tail.data(), bytes + n - TrailerSize, TrailerSize);
     } else if (n != 0) {
@@ -91,6 +79,7 @@ size_t ReadMore(uint8_t* bytes, size_t want) {
     if (n < want && !host.inEnded) {
         const size_t got = ReadFull(*host.in, bytes + n, want - n, *host.inShown);
         if (got < want - n) host.inEnded = true;
+        if (host.progress == Progress::Read) ProgressBy(got);
         n += got;
     }
     NoteInput(bytes, n);
@@ -99,7 +88,7 @@ size_t ReadMore(uint8_t* bytes, size_t want) {
 
 void ReadInputBlock() {
     WorkArea& w = *currentWorkArea;
-    if (host.progress == Progress::OnReads) ShowCount(w.plainCount);
+    if (host.progress == Progress::Coded) ProgressTo(w.plainCount);
     const uint64_t delivered = session.tally.delivered;  // before this block
     const uint64_t room = host.inLimit - delivered;
     w.inFill = static_cast<uint16_t>(ReadMore(w.inBlock, static_cast<size_t>(std::min<uint64_t>(BlockSize, room))));
@@ -108,10 +97,12 @@ void ReadInputBlock() {
 
 void WriteOutputBlock() {
     const WorkArea& w = *currentWorkArea;
+    for (size_t i = 0; i < w.outFill && host.written + i < host.outHead.size(); ++i)
+        host.outHead[host.written + i] = w.outBlock[i];
     if (host.out != nullptr) WriteAll(*host.out, w.outBlock, w.outFill, *host.outShown);
     if (host.crcOfOutput) host.outCrc = Crc32Update(host.outCrc, std::span<const uint8_t>(w.outBlock, w.outFill));
     host.written += w.outFill;
-    if (host.progress == Progress::OnWrites) ShowCount(w.producedCount);
+    if (host.progress == Progress::Coded) ProgressTo(w.plainCount);
 }
 
 [[noreturn]] void StopOverrun() { throw StreamOverrun{}; }
@@ -134,11 +125,12 @@ constexpr uint64_t ShortestStreamFor(uint32_t length) {
     return PackedHeaderSize + (uint64_t{length} + MaxPlainPerPackedByte - 1) / MaxPlainPerPackedByte;
 }
 
+static_assert(FirstBytesKept >= PackedHeaderSize, "the kept bytes hold the stream's header");
 static_assert(MaxDeclaredLength(ShortestStreamFor(97)) >= 97 && MaxDeclaredLength(ShortestStreamFor(97) - 1) < 97);
 
 }  // namespace
 
-PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t streamStart) {
+PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t streamStart, const char* doing) {
     const bool sized = input.size.has_value();
     host = EngineHost{};
     host.in = &input.file;
@@ -148,11 +140,11 @@ PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t s
     host.crcOfInput = true;
     host.out = &out;
     host.outShown = &outShown;
-    host.progress = IsTerminal(stderr) ? Progress::OnReads : Progress::None;
+    host.progress = Progress::Coded;
+    StartProgress(std::string(doing) + " " + input.shown, input.size);
     // Any length but 0, which would make the encoder code nothing.
     const uint64_t declared = sized ? *input.size : MaxPlainLength;
     RunEngine(compressThreads > 1 ? CompressOnThreads : CompressStream, static_cast<uint32_t>(declared), false);
-    ClearProgress();
     const uint64_t length = session.tally.delivered;
     if (sized) {
         // The header promised the size: a file that shrank or grew while
@@ -171,7 +163,10 @@ PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t s
         if (result != IoResult::Ok) Fail("cannot write " + outShown + ": " + Why(result));
         input.size = length;
     }
-    return {host.written, host.inCrc};
+    // Every byte delivered has been coded once the entry returns.
+    ProgressTo(length);
+    FinishProgress();
+    return {host.written, host.inCrc, host.head};
 }
 
 std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength, bool readToEnd) {
@@ -207,14 +202,12 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
     host.pendingFill = static_cast<unsigned>(alreadyRead.size());
     host.out = out;
     host.outShown = outShown;
-    host.progress = out != nullptr && IsTerminal(stderr) ? Progress::OnWrites : Progress::None;
     try {
         RunEngine(ExpandStream, 0, true);
     } catch (const StreamOverrun&) {
         // The session has marked itself stopped.
     }
     const bool overrun = session.stopped;
-    ClearProgress();
     // Beyond the stream's last used byte, a check trailer and one byte more,
     // and beyond the shortest stream that its declared length allows, no
     // input is sound, whatever follows. An input of unknown length (a pipe,
@@ -240,6 +233,7 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
     r.headerWhole = r.streamLength >= PackedHeaderSize;
     for (unsigned i = 0; i < PackedHeaderSize; ++i) r.declaredLength |= uint32_t{host.head[i]} << (8 * i);
     r.produced = host.written;
+    r.producedStart = host.outHead;
     // The input was looked at before decoding and had no trailer then.
     if (r.trailer && !crcOfOutput) Fail(input.shown + " changed while it was read");
     r.producedCrc = host.outCrc;

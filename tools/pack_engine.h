@@ -1,7 +1,7 @@
 // tvpack's engine host, over the engine session (host/engine_session.h):
 // packing an input into a packed stream, and decoding one with the report
-// that expand and inspect give, through the tool's files and with the
-// count shown while standard error is a terminal.
+// that expand and inspect give, through the tool's files, counting the work
+// on the progress line (progress.h).
 //
 // Memory stays fixed whatever the file sizes: one work area, the engine's
 // 10,240-byte blocks, and for compressing on threads the parallel entry's
@@ -25,12 +25,15 @@ inline constexpr uint64_t MaxPlainLength = 0xFFFFFFFFu;
 // the stream is the same.
 void UseCompressThreads(unsigned threads);
 
-// Clears the count from standard error's line, if one is shown.
-void ClearProgress();
+// How many of the first bytes of an input, and of what a stream decodes to,
+// Pack and Decode keep: enough to identify the game's old version by.
+inline constexpr unsigned FirstBytesKept = 16;
+using FirstBytes = std::array<uint8_t, FirstBytesKept>;
 
 struct PackResult {
     uint64_t streamLength;
     uint32_t plainCrc;
+    FirstBytes plainStart;  // the input's first bytes (as many as it has; zeros after them)
 };
 
 // Writes the packed stream of the input to `out`, where it starts at byte
@@ -40,7 +43,9 @@ struct PackResult {
 // whatever it says), and the header is put right afterwards. So the only
 // copy an input ever takes room for is its packed stream; `out` must then
 // be a file that can be sought in. The input's size is known afterwards.
-PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t streamStart);
+// The progress line (progress.h) says `doing` and the input's name, and
+// counts the input bytes coded.
+PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t streamStart, const char* doing);
 
 struct DecodeReport {
     bool readToEnd = true;     // false: the input went on beyond what decides the verdict
@@ -50,6 +55,7 @@ struct DecodeReport {
     bool headerWhole = false;
     uint32_t declaredLength = 0;
     uint64_t produced = 0;
+    FirstBytes producedStart{};  // the first decoded bytes (zeros behind the last)
     uint32_t producedCrc = 0;
     bool streamSound = false;  // decodes whole and exactly, nothing stray behind it
     bool crcMatches = false;   // only with a trailer
@@ -60,6 +66,8 @@ struct DecodeReport {
 // Decodes the stream that starts at the input's current position (after the
 // `alreadyRead` bytes) into `out` (nullptr: count and check only), then
 // reads on to learn the input's length and whether a check trailer ends it.
+// Every byte read from the input counts on the progress line that the
+// caller started.
 // `crcOfOutput` off: the input is known to have no trailer, so no CRC-32 is
 // taken.
 DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::span<const uint8_t> alreadyRead,

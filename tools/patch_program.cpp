@@ -1,7 +1,10 @@
 // The program in front of a patch's payload: see patch_program.h.
 #include "tools/patch_program.h"
 
+#include "host/game_identity.h"
 #include "tools/dos_program.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -68,6 +71,35 @@ void RefuseEmpty(const Input& plain) {
     if (plain.size && *plain.size == 0) Fail(plain.shown + " is empty: a patch never delivers an empty file");
 }
 
+namespace {
+
+void RefuseOldVersion(const Input& plain, uint64_t length, std::span<const uint8_t> start) {
+    if (IsUpgradeSource(length, start))
+        Fail(plain.shown + " is version 1.5 of the game (160,096 bytes that begin with its MZ header), the one "
+                           "that the patch replaces: the upgrade would find it again on every run");
+}
+
+}  // namespace
+
+void RefuseOldVersionAhead(Input& plain) {
+    if (plain.size != UpgradeSourceSize) return;
+    FirstBytes start{};
+    const size_t n = ReadFull(plain.file, start.data(), start.size(), plain.shown);
+    const IoResult result = FileSeek(plain.file, 0);
+    if (result != IoResult::Ok) Fail("cannot read " + plain.shown + ": " + Why(result));
+    RefuseOldVersion(plain, *plain.size, std::span<const uint8_t>(start).first(n));
+}
+
+void AcceptNewVersion(const Input& plain, const PackResult& packed) {
+    RefuseEmpty(plain);
+    const uint64_t length = *plain.size;
+    const std::span<const uint8_t> start(packed.plainStart.data(), std::min<uint64_t>(length, FirstBytesKept));
+    RefuseOldVersion(plain, length, start);
+    if (!HasMzSignature(start))
+        Warn(plain.shown + " is not an MZ program (it does not begin with \"MZ\"), unlike the game's executable; "
+                           "the patch is built all the same");
+}
+
 std::array<uint8_t, TrailerSize> TrailerOf(const PackResult& packed, const Input& plain) {
     if (packed.streamLength > 0xFFFFFFFFu)
         Fail("the packed stream of " + plain.shown + " is 4 GiB or more, too long for the check trailer");
@@ -79,8 +111,8 @@ void WriteCombinedPatch(CombinedProgram& program, Input& plain, const std::strin
     BeginScratchBeside(scratch, scratchNear, "a scratch file for the packed stream");
     File& packedFile = scratch.out.file;
     const std::string packedShown = "the scratch file " + Quote(scratch.out.temp.text);
-    const PackResult packed = Pack(plain, packedFile, packedShown, 0);
-    RefuseEmpty(plain);
+    const PackResult packed = Pack(plain, packedFile, packedShown, 0, "packing");
+    AcceptNewVersion(plain, packed);
     const auto trailer = TrailerOf(packed, plain);
 
     PeChecksum checksum;

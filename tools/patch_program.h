@@ -51,6 +51,16 @@ CombinedProgram CombineWithWindowsFile(const std::string& name, const std::strin
 // player a game file of 0 bytes. A pipe's length is known once it is packed.
 void RefuseEmpty(const Input& plain);
 
+// What the packed new version must be: not empty, and not the game's old
+// version itself (its size and first 16 bytes), which the upgrade program
+// would take for its target again on every run. One that is no MZ program,
+// as a game's executable is, gets a warning on standard error and goes in
+// all the same.
+void AcceptNewVersion(const Input& plain, const PackResult& packed);
+// The same refusal before anything is packed, for a file whose size is
+// known; it is left at its start.
+void RefuseOldVersionAhead(Input& plain);
+
 // The check trailer of a packed stream.
 std::array<uint8_t, TrailerSize> TrailerOf(const PackResult& packed, const Input& plain);
 

@@ -2,8 +2,10 @@
 #include "tools/patch_report.h"
 
 #include "host/exe_format.h"
+#include "host/game_identity.h"
 #include "tools/dos_program.h"
 #include "tools/pack_engine.h"
+#include "tools/progress.h"
 #include "tools/windows_program.h"
 
 #include <algorithm>
@@ -32,10 +34,21 @@ const CarriedCombined& TheCarriedCombined() {
     return carried;
 }
 
+// What a load image is, and, for one that holds a Windows program, what
+// keeps a loader from mapping that program (ExeFault::None when nothing).
+struct ProgramKind {
+    std::string words;
+    ExeFault windowsFault = ExeFault::None;
+};
+
 // Tells what kind of program a load image is, from its bytes as they pass.
+// The first MaxCombinedPeLength bytes are kept: they hold the headers of any
+// Windows program in it.
 class ProgramScan {
 public:
     void Feed(std::span<const uint8_t> bytes) {
+        const size_t keep = std::min<size_t>(bytes.size(), MaxCombinedPeLength - std::min<size_t>(kept_.size(), MaxCombinedPeLength));
+        kept_.insert(kept_.end(), bytes.begin(), bytes.begin() + static_cast<long>(keep));
         for (const uint8_t b : bytes) {
             if (seen_ < head_.size()) head_[seen_] = b;
             if (seen_ == head_.size()) {
@@ -55,24 +68,34 @@ public:
         }
     }
 
-    std::string Kind() const {
+    // The file is known to begin with the MZ signature.
+    ProgramKind Kind() const {
         if (!combined_.bytes.empty() && sameAsCombined_ && seen_ == combined_.bytes.size())
-            return "the combined DOS and Windows upgrade program that tvpack carries";
-        if (!dos_.empty() && sameAsDos_ && seen_ == dos_.size()) return "the DOS upgrade program that tvpack carries";
-        if (!HasMzSignature(std::span<const uint8_t>(head_).first(std::min<uint64_t>(seen_, head_.size()))))
-            return "not an MZ program";
+            return {"the combined DOS and Windows upgrade program that tvpack carries"};
+        if (!dos_.empty() && sameAsDos_ && seen_ == dos_.size()) return {"the DOS upgrade program that tvpack carries"};
         if (seen_ > head_.size() && peAt_ >= head_.size() && seen_ - peAt_ >= pe_.size() &&
             Le32(pe_, 0) == PeSignature) {
             // The Windows program inside the header, the DOS program's load
-            // module behind it.
-            if (!dos_.empty() && sameDosModule_ && peAt_ + pe_.size() <= headerBytes_ && seen_ == headerBytes_ + dos_.size() - dosModuleAt_)
-                return "the DOS upgrade program that tvpack carries, combined with another Windows program";
-            return "a Windows (PE) program";
+            // module behind it: its sections must lie in the header.
+            if (!dos_.empty() && sameDosModule_ && peAt_ + pe_.size() <= headerBytes_ &&
+                seen_ == headerBytes_ + dos_.size() - dosModuleAt_) {
+                const auto windows = std::span<const uint8_t>(kept_).first(std::min<size_t>(headerBytes_, kept_.size()));
+                return Loadable("the DOS upgrade program that tvpack carries, combined with another Windows program",
+                                windows, headerBytes_);
+            }
+            return Loadable("a Windows (PE) program", kept_, seen_);
         }
-        return "a DOS (MZ) program";
+        return {"a DOS (MZ) program"};
     }
 
 private:
+    static ProgramKind Loadable(const char* words, std::span<const uint8_t> file, uint64_t length) {
+        const ExeFault fault = CheckPeImage(file, length).fault;
+        if (fault == ExeFault::None) return {words};
+        return {std::string(words) + ", which cannot be loaded", fault};
+    }
+
+    std::vector<uint8_t> kept_;
     std::span<const uint8_t> dos_ = DosProgramImage();
     uint64_t dosModuleAt_ = dos_.size() >= MzHeaderSize ? uint64_t{Le16(dos_, mz::HeaderParagraphs)} * 16 : 0;
     const CarriedCombined& combined_ = TheCarriedCombined();
@@ -93,9 +116,11 @@ bool Inspect(const std::string& name) {
     Input input;
     OpenInput(input, name);
     if (!StandardStreamWasOpen(StandardStream::Output)) Fail("standard output is closed");
+    StartProgress("checking " + input.shown, input.size);
     std::vector<std::string> lines;
-    lines.push_back("file: " + name);
+    lines.push_back("file: " + NameInReport(name));
     const auto finish = [&](const std::string& result, const std::string& complaint) {
+        FinishProgress();
         lines.push_back("result: " + result);
         std::string report;
         for (const std::string& line : lines) report += line + "\n";
@@ -106,6 +131,15 @@ bool Inspect(const std::string& name) {
 
     std::array<uint8_t, MzRecordSize> header{};
     const size_t got = ReadFull(input.file, header.data(), header.size(), input.shown);
+    ProgressBy(got);
+    // The load image and all behind it are what an MZ header says; a file
+    // that has none says nothing of the kind.
+    if (!HasMzSignature(std::span<const uint8_t>(header).first(got))) {
+        ClearProgress();
+        const std::string why = got == 0 ? "it is empty" : "it does not begin with \"MZ\"";
+        lines.push_back("program: not an MZ program (" + why + ")");
+        return finish("not a patch program", "is not an MZ program (" + why + "), so it is no patch program");
+    }
     if (got < header.size()) {
         const std::string why = "the file is shorter than its 6-byte header";
         return finish("no payload: " + why, "has no payload: " + why);
@@ -128,6 +162,7 @@ bool Inspect(const std::string& name) {
             const size_t n = ReadFull(input.file, copyBuffer.data(),
                                       static_cast<size_t>(std::min<uint64_t>(left, copyBuffer.size())), input.shown);
             if (n == 0) break;
+            ProgressBy(n);
             program.Feed(std::span<const uint8_t>(copyBuffer.data(), n));
             left -= n;
         }
@@ -138,7 +173,8 @@ bool Inspect(const std::string& name) {
             return finish("no payload: " + why, "has no payload: " + why);
         }
     }
-    lines.push_back("program: " + program.Kind());
+    const ProgramKind kind = program.Kind();
+    lines.push_back("program: " + kind.words);
 
     const DecodeReport r = Decode(input, nullptr, nullptr, payloadStart);
     lines.push_back("payload: offset " + std::to_string(image) + ", length " + (r.readToEnd ? "" : "at least ") +
@@ -162,6 +198,11 @@ bool Inspect(const std::string& name) {
     else
         lines.push_back(r.crcMatches ? "CRC-32: matches" : "CRC-32: does not match (the bytes give " +
                                                                Hex32(r.producedCrc) + ")");
-    if (r.sound) return finish("sound", "");
-    return finish("not sound: " + r.problem, "is not sound: " + r.problem);
+    std::string problem = r.problem;
+    if (kind.windowsFault != ExeFault::None)
+        problem = std::string("the Windows program ") + DescribeExeFault(kind.windowsFault);
+    else if (r.sound && IsUpgradeSource(r.produced, std::span<const uint8_t>(r.producedStart)))
+        problem = "it delivers the game's version 1.5 itself, which the upgrade would find again on every run";
+    if (problem.empty()) return finish("sound", "");
+    return finish("not sound: " + problem, "is not sound: " + problem);
 }

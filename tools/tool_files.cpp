@@ -2,13 +2,61 @@
 #include "tools/tool_files.h"
 
 #include "tools/os_helpers.h"
+#include "tools/progress.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 std::array<uint8_t, 1 << 16> copyBuffer;
 
-std::string Quote(const std::string& name) { return "'" + name + "'"; }
+void Warn(const std::string& message) {
+    ClearProgress();
+    std::fprintf(stderr, "tvpack: warning: %s\n", message.c_str());
+}
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool HoldsControl(const std::string& name) {
+    for (const char c : name)
+        if (IsControl(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string Quote(const std::string& name) {
+    if (!HoldsControl(name)) return "'" + name + "'";
+    // Runs of plain characters in '...', of control characters in $'...'.
+    enum class Run { None, Plain, Control } run = Run::None;
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const Run kind = IsControl(c) ? Run::Control : Run::Plain;
+        if (kind != run) {
+            if (run != Run::None) out += '\'';
+            out += kind == Run::Control ? "$'" : "'";
+            run = kind;
+        }
+        if (kind == Run::Plain) {
+            out += c == '\'' ? std::string("'\\''") : std::string(1, ch);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out + "'";
+}
+
+std::string NameInReport(const std::string& name) { return HoldsControl(name) ? Quote(name) : name; }
 
 std::string InputShown(const std::string& name) { return name == "-" ? "standard input" : Quote(name); }
 
@@ -36,6 +84,8 @@ std::string Why(IoResult result) {
 }
 
 std::string WhyNot(const std::string& name, IoResult result) {
+    // The platform reports a name too long as one not found.
+    if (result == IoResult::NotFound && NameTooLong(name)) return "File name too long";
     FileName resolved;
     FileKind kind = FileKind::Missing;
     if (FileLookup(name.c_str(), resolved, kind) == IoResult::Ok && kind == FileKind::Directory)

@@ -38,9 +38,18 @@ struct ToolFailure {
 
 [[noreturn]] inline void Fail(std::string message) { throw ToolFailure{std::move(message)}; }
 
+// A line on standard error that stops nothing: "tvpack: warning: ...".
+void Warn(const std::string& message);
+
 // ---- Words for the messages ----
 
+// A name as every message shows it: in single quotes. One that holds a
+// control character (a newline would break the message's one line) is
+// written as a POSIX shell reads it back, the control characters as $'\n'.
 std::string Quote(const std::string& name);
+// A name where a report shows it bare: as it is, or quoted when it holds a
+// control character.
+std::string NameInReport(const std::string& name);
 std::string InputShown(const std::string& name);   // '-' is standard input
 std::string OutputShown(const std::string& name);  // '-' is standard output
 std::string Hex32(uint32_t value);

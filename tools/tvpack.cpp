@@ -4,6 +4,8 @@
 #include "engine/parallel_compress.h"
 #include "tools/commands.h"
 #include "tools/os_helpers.h"
+#include "tools/tool_files.h"
+#include "tv_version.h"
 
 #include <charconv>
 #include <cstdio>
@@ -18,6 +20,7 @@ namespace {
 
 constexpr std::string_view MainHelp =
     "Usage: tvpack COMMAND ARGUMENTS\n"
+    "       tvpack --help | --version\n"
     "\n"
     "Makes and checks packed streams and patch programs.\n"
     "\n"
@@ -37,8 +40,16 @@ constexpr std::string_view MainHelp =
     "written straight into; no name but a regular file's is ever replaced, and\n"
     "an output that is one of the inputs is refused.\n"
     "\n"
-    "'tvpack COMMAND --help' describes a command.\n"
-    "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n";
+    "While standard error is a terminal, compress, expand, build and inspect show\n"
+    "there what they are doing to which file, the bytes done of the total, the\n"
+    "percent and the rate, on one line that ends at the total; in a pipe or a\n"
+    "file nothing is shown. A failure is one line on standard error.\n"
+    "\n"
+    "  --help, -h             show this help ('tvpack COMMAND --help' for a command)\n"
+    "  --version              show tvpack's version\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a wrong command line.\n"
+    "See also the manual page tvpack(1).\n";
 
 #define THREADS_OPTION_HELP                                                         \
     "  -j, --threads N        compress on N threads, 1 to 16; the default is the\n" \
@@ -51,8 +62,7 @@ constexpr std::string_view CompressHelp =
     "Writes the packed stream of IN to OUT. The stream's header declares the\n"
     "size of IN, which must be less than 4 GiB. When IN is standard input or\n"
     "another pipe or device, it is packed as it comes and the header is written\n"
-    "at the end (into a temporary copy, when OUT is a device or FIFO). While\n"
-    "standard error is a terminal, the count of bytes taken so far is shown.\n"
+    "at the end (into a temporary copy, when OUT is a device or FIFO).\n"
     "\n"
     "Options:\n"
     THREADS_OPTION_HELP
@@ -74,7 +84,10 @@ constexpr std::string_view BuildHelp =
     "\n"
     "Writes the patch program OUT: the upgrade program, the packed stream of\n"
     "NEWFILE, and a 16-byte check trailer holding the stream's length and the\n"
-    "CRC-32 of NEWFILE. NEWFILE must not be empty and must be less than 4 GiB.\n"
+    "CRC-32 of NEWFILE. NEWFILE must not be empty and must be less than 4 GiB,\n"
+    "and it must not be version 1.5 of the game itself (160,096 bytes that begin\n"
+    "with that build's MZ header), which the upgrade would find again on every\n"
+    "run. A NEWFILE that is no MZ program gets a warning and goes in all the same.\n"
     "\n"
     "By default the upgrade program is the DOS and the Windows upgrade program\n"
     "that tvpack carries, combined in one file: DOS and DOSBox run the DOS\n"
@@ -89,7 +102,9 @@ constexpr std::string_view BuildHelp =
     "  --windows WINDOWS      combine the carried DOS program with the Windows\n"
     "                         program WINDOWS instead: a PE of less than 1 MiB\n"
     "                         with nothing behind its last section and no\n"
-    "                         certificate\n"
+    "                         certificate, that Windows can load (a SizeOfImage\n"
+    "                         where its sections end, no two sections at one\n"
+    "                         address)\n"
     "  --dos-only             the carried DOS program alone: the smallest file,\n"
     "                         for DOS and DOSBox only\n"
     "  --stub STUB            any MZ program STUB of at most 65,535 pages of 512\n"
@@ -111,9 +126,13 @@ constexpr std::string_view InspectHelp =
     "whether a check trailer is present, the plain length that the stream\n"
     "declares, whether the stream decodes whole, whether the decoded bytes\n"
     "match the trailer's CRC-32, and the result. Nothing is written to disk.\n"
+    "A FILE that is no MZ program is said to be so, and nothing more. A patch\n"
+    "whose Windows program Windows cannot load, or whose payload is version 1.5\n"
+    "of the game itself, is not sound.\n"
     "\n"
-    "Exit status: 0 when the payload is sound; 1 when it is truncated, damaged\n"
-    "or absent, with the reason; 2 for a wrong command line.\n";
+    "Exit status: 0 when the patch is sound; 1 when it is no MZ program, or its\n"
+    "payload is truncated, damaged or absent, or it is otherwise not sound, with\n"
+    "the reason; 2 for a wrong command line.\n";
 
 struct Command {
     std::string_view name;
@@ -147,7 +166,7 @@ std::optional<std::vector<std::string>> Positionals(const std::vector<std::strin
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && IsOption(arg)) {
-            error = "unknown option '" + arg + "'";
+            error = "unknown option " + Quote(arg);
             return std::nullopt;
         } else {
             names.push_back(arg);
@@ -257,7 +276,7 @@ int RunBuild(const std::vector<std::string>& args) {
                                            : option == "--windows"                  ? &windows
                                                                                     : nullptr;
         if (slot == nullptr)
-            return UsageError(IsOption(arg) ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'",
+            return UsageError(IsOption(arg) ? "unknown option " + Quote(arg) : "unexpected argument " + Quote(arg),
                               "build");
         if (!value) {
             if (i + 1 == args.size()) return UsageError(option + " needs a file name", "build");
@@ -285,11 +304,12 @@ int Dispatch(const std::vector<std::string>& args) {
     if (args.empty()) return UsageError("no command given", "");
     const std::string& first = args[0];
     if (IsHelp(first)) return PrintHelp(MainHelp);
+    if (first == "--version") return PrintHelp(std::string("tvpack ") + ProgramVersion + "\n");
     const Command* command = nullptr;
     for (const Command& c : Commands)
         if (first == c.name) command = &c;
     if (command == nullptr)
-        return UsageError(IsOption(first) ? "unknown option '" + first + "'" : "unknown command '" + first + "'", "");
+        return UsageError(IsOption(first) ? "unknown option " + Quote(first) : "unknown command " + Quote(first), "");
 
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     for (const std::string& arg : rest) {

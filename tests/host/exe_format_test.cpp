@@ -86,6 +86,55 @@ TEST(ExeFormat, TheCarriedWindowsProgramIsForXpAndLater) {
     EXPECT_EQ(check.info.imageEnd, Windows.size());
 }
 
+// What a loader refuses to map: a SizeOfImage that is not where the
+// sections end in memory (0 and 4 GiB among them), and sections placed
+// unaligned, in the headers or over one another. Bytes behind the last
+// section (a patch's payload) are no reason, except for a program to combine.
+TEST(ExeFormat, WindowsProgramsThatCannotBeLoaded) {
+    const size_t peAt = Le32(Windows, mz::PeOffset);
+    const size_t opt = peAt + 24;
+    const size_t section = opt + Le16(Windows, peAt + 20);  // the first section's header
+    const size_t sizeOfImageAt = opt + 56;
+    const uint32_t sizeOfImage = Le32(Windows, sizeOfImageAt);
+    const uint32_t alignment = Le32(Windows, opt + 32);
+    const uint32_t firstAt = Le32(Windows, section + 12);
+    const auto with = [](size_t at, uint32_t value) {
+        Bytes b = Windows;
+        PutLe32(b, at, value);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes program;
+        ExeFault fault;
+    };
+    const Case cases[] = {
+        {"SizeOfImage 0", with(sizeOfImageAt, 0), ExeFault::PeImageSizeBad},
+        {"SizeOfImage 4 GiB", with(sizeOfImageAt, 0xFFFFFFFF), ExeFault::PeImageSizeBad},
+        {"SizeOfImage a page short", with(sizeOfImageAt, sizeOfImage - alignment), ExeFault::PeImageSizeBad},
+        {"SizeOfImage a page more", with(sizeOfImageAt, sizeOfImage + alignment), ExeFault::PeImageSizeBad},
+        {"SizeOfImage unaligned but in the last page", with(sizeOfImageAt, sizeOfImage - 1), ExeFault::None},
+        {"the second section at the first's address", with(section + 40 + 12, firstAt), ExeFault::PeSectionsOverlap},
+        {"the first section grown over the second", with(section + 8, 0x100000), ExeFault::PeSectionsOverlap},
+        {"a section in the headers", with(section + 12, 0), ExeFault::PeSectionsOverlap},
+        {"a section unaligned", with(section + 12, firstAt + 16), ExeFault::PeSectionsOverlap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CheckPeImage(c.program, c.program.size()).fault, c.fault);
+        EXPECT_EQ(CheckWindowsProgram(c.program).fault, c.fault);
+    }
+    Bytes payload = Windows;
+    payload.insert(payload.end(), 100, 0x55);
+    EXPECT_EQ(CheckPeImage(payload, payload.size()).fault, ExeFault::None);
+    EXPECT_EQ(CheckWindowsProgram(payload).fault, ExeFault::PeOverlay);
+    // The headers alone, with the length of the whole file.
+    const uint32_t headers = CheckWindowsProgram(Windows).info.sizeOfHeaders;
+    EXPECT_EQ(CheckPeImage(std::span<const uint8_t>(Windows).first(headers), Windows.size()).fault, ExeFault::None);
+    EXPECT_EQ(CheckPeImage(std::span<const uint8_t>(Windows).first(headers), headers).fault,
+              ExeFault::PeSectionOutside);
+}
+
 // The sum of 16-bit words taken byte by byte against one of 32-bit words
 // over the whole file; pieces of any length, odd ones too.
 TEST(ExeFormat, PeChecksumIsTheSameInAnyPieces) {

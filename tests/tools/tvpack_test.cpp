@@ -6,9 +6,11 @@
 #include "host/buffer_codec.h"
 #include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/game_identity.h"
 #include "host/payload.h"
 #include "tools/dos_program.h"
 #include "tools/windows_program.h"
+#include "tv_version.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
@@ -29,6 +32,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +57,21 @@ Bytes SampleData(size_t size, uint32_t seed = 1) {
         }
     }
     return out;
+}
+
+// A new version that begins as a game's executable does, with "MZ".
+Bytes GameLike(size_t size, uint32_t seed = 1) {
+    Bytes b = SampleData(size, seed);
+    b[0] = 'M';
+    b[1] = 'Z';
+    return b;
+}
+
+// Version 1.5 of the game as the upgrade program identifies it.
+Bytes OldVersion() {
+    Bytes b = GameLike(UpgradeSourceSize, 21);
+    std::copy(expectedHeader.begin(), expectedHeader.end(), b.begin());
+    return b;
 }
 
 Bytes WithTrailer(Bytes stream, uint32_t crc) {
@@ -224,6 +243,37 @@ protected:
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(fragment), std::string::npos) << "expected '" << fragment << "' in: " << r.err;
     }
+
+    // Runs tvpack with `args` in the test directory on a terminal of 80
+    // columns, standard output going to the file "run.out" (removed after)
+    // and standard error to the terminal: what the terminal received.
+    RunResult OnATerminal(const std::vector<std::string>& args) const {
+        int master = -1;
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+        if (child < 0) return {-1, "", ""};
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            const int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+            std::vector<char*> argv{const_cast<char*>("tvpack")};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(TVPACK_PROGRAM, argv.data());
+            _exit(127);
+        }
+        std::string screen;
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(master);
+        RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText("run.out"), screen};
+        fs::remove(dir / "run.out");
+        return r;
+    }
 };
 
 // ---- compress and expand ----
@@ -356,7 +406,8 @@ TEST_F(Tvpack, EndlessInputIsRefusedOnceItCannotBeSound) {
         {"timeout 20 TVPACK expand /dev/zero out", "'/dev/zero' is not a sound packed stream: at least", false},
         {"{ cat in.tvp; yes; } | timeout 20 TVPACK expand - out", "standard input is not a sound packed stream: at least",
          false},
-        {"timeout 20 TVPACK inspect /dev/zero", "'/dev/zero' is not sound: at least", true},
+        {"{ head -c 6 patch.exe; cat /dev/zero; } | timeout 20 TVPACK inspect -", "standard input is not sound: at least",
+         true},
         {"{ cat patch.exe; yes; } | timeout 20 TVPACK inspect -", "standard input is not sound: at least", true},
     };
     for (const Case& c : cases) {
@@ -429,46 +480,131 @@ TEST_F(Tvpack, DirectoryAsInputIsCalledOne) {
     }
 }
 
-// While standard error is a terminal, compress shows the count of bytes
-// taken before every read, and clears the line at the end.
-TEST_F(Tvpack, CompressShowsProgressOnATerminal) {
-    const Bytes plain = SampleData(50000);
-    Write("in", plain);
-    int master = -1;
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(TVPACK_PROGRAM, "tvpack", "compress", "in", "in.tvp", static_cast<char*>(nullptr));
-        _exit(127);
+// Every message names a file on its one line, with the true reason: a name
+// too long for the system, or for the platform's paths, is called so (not
+// "No such file"), and a name that holds control characters is quoted as a
+// shell reads it back.
+TEST_F(Tvpack, MessagesNameEveryFileOnOneLine) {
+    Write("in", SampleData(100));
+    const std::string tooLong(256, 'x');
+    std::string deep;  // short parts, longer than the platform's 1,023 bytes
+    for (int i = 0; i < 600; ++i) deep += "./";
+    deep += "in";
+    struct Case {
+        std::string args;
+        std::string reason;
+        int code;
+    };
+    const Case cases[] = {
+        {"compress " + tooLong + " out", "cannot open '" + tooLong + "': File name too long", 1},
+        {"compress in " + tooLong, "cannot write '" + tooLong + "': File name too long", 1},
+        {"build --new " + tooLong + " -o out", "cannot open '" + tooLong + "': File name too long", 1},
+        {"compress in " + deep + ".tvp", "cannot write '" + deep + ".tvp': File name too long", 1},
+        {"compress \"$(printf 'no\\nsuch')\" out", "cannot open 'no'$'\\n''such': No such file or directory", 1},
+        {"compress in \"$(printf 'a\\t\\001/it\\047s')\"", "cannot write 'a'$'\\t\\x01''/it'\\''s': No such file", 1},
+        {"\"$(printf 'x\\ny')\"", "unknown command 'x'$'\\n''y'", 2},
+        {"build \"$(printf -- '--x\\ny')\"", "unknown option '--x'$'\\n''y'", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(), (std::set<std::string>{"in"}));
     }
-    std::string screen;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Read("in.tvp"), CompressBuffer(plain));
+    // A name that holds a newline, in a report too.
+    Write("a\nb", {'n', 'o'});
+    const RunResult r = Run("inspect \"$(printf 'a\\nb')\"");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.starts_with("file: 'a'$'\\n''b'\nprogram: ")) << r.out;
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+}
 
-    // Counts, each ended by a carriage return, then blanks over the widest.
-    std::vector<unsigned long> counts;
-    size_t pos = 0;
-    while (pos < screen.size() && std::isdigit(static_cast<unsigned char>(screen[pos]))) {
-        const size_t end = screen.find('\r', pos);
-        ASSERT_NE(end, std::string::npos) << screen;
-        counts.push_back(std::stoul(screen.substr(pos, end - pos)));
-        pos = end + 1;
+// While standard error is a terminal, every command that reads a large
+// input draws one labelled line there, redrawn in place: the bytes done of
+// the total, the percent and the rate, the last drawing exactly at the
+// total and the line ended; never wider than the terminal. A failure takes
+// the line's place. In a pipe or a file nothing is shown.
+TEST_F(Tvpack, ProgressOnATerminalEndsAtTheTotal) {
+    const std::string longName = std::string(150, 'n') + ".bin";
+    Write("small", SampleData(300000, 2));
+    Write("big", SampleData(5 << 20, 3));  // more than the parallel pipeline's 4 MiB
+    Write(longName, SampleData(100000, 4));
+    Write("new", GameLike(160224, 5));
+    ASSERT_EQ(Run("compress big big.tvp").code, 0);
+    ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
+    Bytes cut = Read("big.tvp");
+    cut.resize(cut.size() / 2);
+    Write("cut.tvp", cut);
+    struct Case {
+        std::vector<std::string> args;
+        std::string doing;  // what the line says it does
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {{"compress", "-j", "1", "small", "out"}, "compressing 'small'", 300000},
+        {{"compress", "-j", "4", "big", "out"}, "compressing 'big'", 5 << 20},
+        {{"build", "--new", "new", "-o", "out"}, "packing 'new'", 160224},
+        {{"build", "-j", "1", "--dos-only", "--new", "new", "-o", "out"}, "packing 'new'", 160224},
+        {{"expand", "big.tvp", "out"}, "expanding 'big.tvp'", fs::file_size(dir / "big.tvp")},
+        {{"inspect", "patch.exe"}, "checking 'patch.exe'", fs::file_size(dir / "patch.exe")},
+        {{"compress", longName, "out"}, "compressing '" + longName.substr(0, 20), 100000},
+    };
+    const std::regex drawing(R"((.*): ([0-9]+) of ([0-9]+) bytes \(([0-9]+)%\)(, [0-9]+\.[0-9] MB/s)? *)");
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = OnATerminal(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        // "\r" before each drawing, the line's end ("\r\n" from the
+        // terminal) after the last.
+        ASSERT_TRUE(r.err.starts_with("\r") && r.err.ends_with("\r\n")) << r.err;
+        std::vector<std::string> drawings;
+        for (size_t at = 1; at < r.err.size() - 2;) {
+            const size_t next = std::min(r.err.find('\r', at), r.err.size() - 2);
+            drawings.push_back(r.err.substr(at, next - at));
+            at = next + 1;
+        }
+        ASSERT_GE(drawings.size(), 2u);
+        uint64_t before = 0;
+        for (const std::string& d : drawings) {
+            SCOPED_TRACE(d);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(d, m, drawing));
+            EXPECT_LT(d.size(), 80u);
+            EXPECT_TRUE(m[1].str().starts_with(c.doing)) << m[1];
+            const uint64_t done = std::stoull(m[2]);
+            EXPECT_EQ(std::stoull(m[3]), c.total);
+            EXPECT_GE(done, before);
+            EXPECT_EQ(std::stoull(m[4]), done * 100 / c.total);
+            before = done;
+        }
+        EXPECT_TRUE(drawings.front().find(": 0 of ") != std::string::npos) << drawings.front();
+        const std::string last = drawings.back();
+        EXPECT_NE(last.find(": " + std::to_string(c.total) + " of " + std::to_string(c.total) + " bytes (100%), "),
+                  std::string::npos) << last;
+
+        // Nothing where standard error is no terminal.
+        std::string args;
+        for (const std::string& arg : c.args) args += Quote(arg) + " ";
+        const RunResult piped = Run(args);
+        EXPECT_EQ(piped.code, 0);
+        EXPECT_EQ(piped.err, "");
+        fs::remove(dir / "out");
     }
-    ASSERT_GE(counts.size(), 5u) << screen;
-    EXPECT_EQ(counts.front(), 0u);
-    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
-    EXPECT_LT(counts.back(), plain.size());
-    std::string cleared = "\r";
-    cleared.append(std::to_string(counts.back()).size(), ' ');
-    cleared += '\r';
-    EXPECT_EQ(screen.substr(pos), cleared);
+
+    // A failure clears the line and says why on it.
+    const RunResult r = OnATerminal({"expand", "cut.tvp", "out"});
+    EXPECT_EQ(r.code, 1);
+    const size_t message = r.err.rfind("\rtvpack: 'cut.tvp' is not a sound packed stream: ");
+    ASSERT_NE(message, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("(truncated or damaged)\r\n")) << r.err;
+    const size_t blanks = r.err.rfind('\r', message - 1);
+    ASSERT_NE(blanks, std::string::npos);
+    EXPECT_EQ(r.err.find_first_not_of(' ', blanks + 1), message) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // A terminating signal in the middle of the work removes the temp files.
@@ -726,8 +862,9 @@ TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
 
 // ---- build ----
 
-// MZ with e_lfanew pointing at a "PE\0\0" header, as a Windows program has.
-Bytes PeStub() {
+// MZ with e_lfanew pointing at a "PE\0\0" header, as a Windows program
+// has, and nothing of a Windows program behind it.
+Bytes HeaderOnlyPeStub() {
     Bytes stub = MzStub(0x600 + 77);
     stub[2] = 0x90;  // what linkers leave there: the DOS part only
     stub[3] = 0;
@@ -741,7 +878,7 @@ Bytes PeStub() {
 }
 
 TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
-    const Bytes plain = SampleData(40000, 5);
+    const Bytes plain = GameLike(40000, 5);
     Write("new", plain);
     struct Case {
         const char* name;
@@ -751,7 +888,7 @@ TEST_F(Tvpack, BuildWritesStubPayloadAndTrailer) {
     const Case cases[] = {
         {"MZ stub ending inside a page", MzStub(1000), "a DOS (MZ) program"},
         {"MZ stub of whole pages", MzStub(1024), "a DOS (MZ) program"},
-        {"PE stub", PeStub(), "a Windows (PE) program"},
+        {"PE stub", WindowsProgram, "a Windows (PE) program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -858,7 +995,7 @@ void ExpectCombinedPatch(const Bytes& patch, const Bytes& windows, const Bytes& 
 }
 
 TEST_F(Tvpack, BuildCombinesTheDosAndTheWindowsProgramByDefault) {
-    const Bytes plain = SampleData(23456, 4);
+    const Bytes plain = GameLike(23456, 4);
     Write("new", plain);
     // Another Windows program: the carried one with other code bytes.
     Bytes other = WindowsProgram;
@@ -911,6 +1048,11 @@ TEST_F(Tvpack, BuildRefusesWindowsProgramsThatCannotBeCombined) {
         std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
         return b;
     };
+    const auto with32 = [&](size_t at, uint32_t value) {
+        Bytes b = pe;
+        PutLe32(b, at, value);
+        return b;
+    };
     Bytes overlay = pe;
     overlay.insert(overlay.end(), {'m', 'o', 'r', 'e'});
     struct Case {
@@ -932,6 +1074,10 @@ TEST_F(Tvpack, BuildRefusesWindowsProgramsThatCannotBeCombined) {
         {"SizeOfHeaders past the end", with(optional + 60, {0, 0, 0, 0x10}), "SizeOfHeaders"},
         {"no sections", with(peAt + 6, {0, 0}), "no PE sections"},
         {"section data past the end", with(firstSection + 20, {0, 0, 0, 0x7F}), "past the file's end"},
+        {"SizeOfImage 0", with32(optional + 56, 0), "SizeOfImage"},
+        {"SizeOfImage 4 GiB", with32(optional + 56, 0xFFFFFFFF), "SizeOfImage"},
+        {"two sections at one address", with32(firstSection + 40 + 12, Le32(pe, firstSection + 12)),
+         "inside another section"},
         {"an overlay", overlay, "an overlay"},
         {"a certificate", with(optional + 92 + 4 + 4 * 8 + 4, {0x10}), "is signed"},
     };
@@ -997,7 +1143,145 @@ TEST_F(Tvpack, BuildRefusesBadStubsAndHugeFiles) {
     EXPECT_EQ(Field16(head, 4), 65535);
 }
 
+// The old version as the new one would be found again by every run of the
+// patch: refused in one line, from a file or a pipe, for every kind of
+// patch, and nothing written. A new version that is no MZ program is only
+// warned of.
+TEST_F(Tvpack, BuildRefusesTheOldVersionAndWarnsOfNoMzProgram) {
+    Write("old.exe", OldVersion());
+    Write("stub", MzStub(1000));
+    for (const char* program : {"", " --dos-only", " --stub stub"}) {
+        for (const auto& [newFile, input] : {std::pair{"old.exe", ""}, std::pair{"-", "cat old.exe"}}) {
+            const std::string args = std::string("build --new ") + newFile + " -o patch.exe" + program;
+            SCOPED_TRACE(args);
+            Write("patch.exe", {'k', 'e', 'e', 'p'});
+            ExpectFailure(Run(args, input), "is version 1.5 of the game");
+            EXPECT_EQ(ReadText("patch.exe"), "keep");
+            fs::remove(dir / "patch.exe");
+        }
+    }
+    EXPECT_EQ(Listing(), (std::set<std::string>{"old.exe", "stub"}));
+
+    // What is not the old version goes in as ever: a byte longer, or one
+    // header byte other.
+    Bytes longer = OldVersion();
+    longer.push_back(0);
+    Bytes other = OldVersion();
+    other[15] ^= 1;
+    for (const Bytes& plain : {longer, other}) {
+        Write("new", plain);
+        const RunResult r = Run("build --new new -o patch.exe --stub stub");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Read("patch.exe"), ExpectedPatch(MzStub(1000), plain));
+    }
+
+    // Not an MZ program: one line of warning, and the patch all the same.
+    const Bytes text = SampleData(5000, 6);
+    Write("new", text);
+    for (const auto& [newFile, input, shown] :
+         {std::tuple{"new", "", "'new'"}, std::tuple{"-", "cat new", "standard input"}}) {
+        SCOPED_TRACE(newFile);
+        const RunResult r = Run(std::string("build --new ") + newFile + " -o patch.exe --stub stub", input);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, std::string("tvpack: warning: ") + shown +
+                             " is not an MZ program (it does not begin with \"MZ\"), unlike the game's executable; "
+                             "the patch is built all the same\n");
+        EXPECT_EQ(Read("patch.exe"), ExpectedPatch(MzStub(1000), text));
+    }
+
+    // A patch that delivers the old version, made otherwise, is not sound.
+    Write("bad.exe", ExpectedPatch(MzStub(1000), OldVersion()));
+    const RunResult r = Run("inspect bad.exe");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("\ndecodes whole: yes (160096 bytes)\nCRC-32: matches\nresult: not sound: it delivers the "
+                         "game's version 1.5 itself"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+}
+
 // ---- inspect ----
+
+// A file that is no MZ program has no load image and no payload to speak
+// of: inspect says so first and reports nothing read from its bytes.
+TEST_F(Tvpack, InspectSaysFirstThatAFileIsNoMzProgram) {
+    std::string passwd;
+    for (int i = 0; i < 40; ++i) passwd += "root:x:0:0:root:/root:/bin/bash\n";
+    Write("text", Bytes(passwd.begin(), passwd.end()));
+    Write("empty", {});
+    Write("m", {'M'});
+    struct Case {
+        const char* args;
+        const char* input;
+        const char* name;   // in the report
+        const char* shown;  // in the message
+        const char* why;
+    };
+    const Case cases[] = {
+        {"inspect text", "", "text", "'text'", "it does not begin with \"MZ\""},
+        {"inspect -", "cat text", "-", "standard input", "it does not begin with \"MZ\""},
+        {"inspect empty", "", "empty", "'empty'", "it is empty"},
+        {"inspect m", "", "m", "'m'", "it does not begin with \"MZ\""},
+        {"inspect /dev/zero", "", "/dev/zero", "'/dev/zero'", "it does not begin with \"MZ\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = Run(c.args, c.input);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, std::string("file: ") + c.name + "\nprogram: not an MZ program (" + c.why +
+                             ")\nresult: not a patch program\n");
+        EXPECT_EQ(r.err, std::string("tvpack: ") + c.shown + " is not an MZ program (" + c.why +
+                             "), so it is no patch program\n");
+    }
+}
+
+// A patch whose Windows program Windows cannot load is not sound, however
+// sound its payload: the combined program's PE headers changed in place,
+// and a stub with a PE signature and nothing of a program behind it.
+TEST_F(Tvpack, InspectRefusesAPatchWhoseWindowsProgramCannotBeLoaded) {
+    const Bytes plain = GameLike(5000, 7);
+    Write("new", plain);
+    ASSERT_EQ(Run("build --new new -o patch.exe").code, 0);
+    const Bytes patch = Read("patch.exe");
+    const size_t peAt = Le32(patch, mz::PeOffset);
+    const size_t optional = peAt + 24;
+    const size_t firstSection = optional + Le16(patch, peAt + 20);
+    const auto with32 = [&](size_t at, uint32_t value) {
+        Bytes b = patch;
+        PutLe32(b, at, value);
+        return b;
+    };
+    const std::string combined = "the DOS upgrade program that tvpack carries, combined with another Windows program";
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"SizeOfImage 0", with32(optional + 56, 0), combined, "has a PE SizeOfImage that"},
+        {"SizeOfImage 4 GiB", with32(optional + 56, 0xFFFFFFFF), combined, "has a PE SizeOfImage that"},
+        {"two sections at one address", with32(firstSection + 40 + 12, Le32(patch, firstSection + 12)), combined,
+         "inside another section"},
+        {"a PE signature and nothing behind it", ExpectedPatch(HeaderOnlyPeStub(), plain), "a Windows (PE) program",
+         "has a PE optional header of unknown kind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("bad.exe", c.file);
+        const RunResult r = Run("inspect bad.exe");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.out.find("\nprogram: " + c.kind + ", which cannot be loaded\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\ndecodes whole: yes (5000 bytes)\nCRC-32: matches\nresult: not sound: the Windows "
+                             "program "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.starts_with("tvpack: 'bad.exe' is not sound: the Windows program ")) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    }
+}
 
 TEST_F(Tvpack, InspectReportsASoundPatch) {
     const Bytes plain = SampleData(33333, 11);
@@ -1073,10 +1357,16 @@ TEST_F(Tvpack, InspectRefusesBrokenPatches) {
 
 // ---- the command line ----
 
-TEST_F(Tvpack, HelpDescribesEveryCommand) {
+TEST_F(Tvpack, HelpAndVersionAreAnswered) {
+    const RunResult version = Run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("tvpack ") + ProgramVersion + "\n");
+    EXPECT_EQ(version.err, "");
+
     const RunResult main = Run("--help");
     EXPECT_EQ(main.code, 0);
     EXPECT_EQ(main.err, "");
+    EXPECT_NE(main.out.find("--version"), std::string::npos) << main.out;
     for (const char* command : {"compress", "expand", "build", "inspect"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(main.out.find(std::string("  ") + command + " "), std::string::npos) << main.out;
