@@ -76,6 +76,7 @@
 // does, so the replacement takes the journaled path there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -101,6 +102,27 @@ bool StandardStreamWasOpen(StandardStream stream);
 
 // Runs the cleanup above and ends the program with `code`.
 [[noreturn]] void ExitProgram(int code);
+
+// A constant text of the program's own, for WriteStandardText alone. The
+// DOS program keeps such texts in its code segment, as its one data segment
+// (the heap, the stack and the rest) has no room for them, so they are
+// defined with TV_PROGRAM_TEXT and read by nothing else: there C++ code
+// would read the data segment at their address.
+#if TV_PROGRAM_TEXT_IN_CODE
+#define TV_PROGRAM_TEXT [[gnu::section(".text.program_text")]]
+#else
+#define TV_PROGRAM_TEXT
+#endif
+struct ProgramText {
+    const char* bytes;
+    size_t length;
+};
+
+// Writes `text`, whose lines end in "\n", to standard output as this system
+// writes text: LF on POSIX, CR LF on DOS and Windows. For what a program
+// answers before, and without, its start-up (tvpatch's help and version).
+// False when not all of it was written.
+bool WriteStandardText(ProgramText text);
 
 // ---- Console ---------------------------------------------------------------
 

@@ -141,7 +141,7 @@ run_win32() {  # run_win32 BASE FUNCTION: FUNCTION runs the Windows program; its
 run_other() {  # run_other CASE PROGRAM FAULT
     local base=$WORK/c$1 program=$2 fault=$3
     scenario_win32() {
-        (cd "$base/win32" && cat "$base/in" | TVPATCH_FAULT=$fault "$WINE" "$program" >"$base/out" 2>"$base/err") 2>/dev/null
+        (cd "$base/win32" && cat "$base/in" | TVPATCH_FAULT=$fault "$WINE" "$program" ${ARGS:+"$ARGS"} >"$base/out" 2>"$base/err") 2>/dev/null
     }
     run_win32 "$base" scenario_win32
     compare_case "$1"
