@@ -48,7 +48,9 @@ bool UpgradeCandidate(const char* name);
 void UpgradeFile(const char* name);
 
 // Writes the message as one line and ends the program with exit code 1. The
-// platform's way out removes the unfinished temporary file.
+// platform's way out removes the unfinished temporary file. Where the
+// console would close with the program, a key is waited for first, so
+// that the line can be read.
 [[noreturn]] void Fatal(const char* message);
 
 // ---- Target identification -------------------------------------------------

@@ -13,8 +13,10 @@
 //   * Console output is bytes: lines end in CR LF, the progress count ends
 //     in CR alone.
 //
-// Break request (Ctrl-C on POSIX, Ctrl-C/Ctrl-Break on Win32): noted when it
-// arrives and served at the next key wait or console write, which writes
+// Break request (Ctrl-C on POSIX; on Win32 Ctrl-C, Ctrl-Break, and a key
+// event of Ctrl-Break's virtual key, VK_CANCEL, which some consoles deliver
+// as a key instead): noted when it arrives and served at the next key wait
+// or console write, which writes
 // "^", "C" and a line end and ends the program with exit code 255. Other
 // terminating requests (POSIX SIGTERM, SIGHUP, SIGQUIT; a closed Win32
 // console) end the program at once, after the same cleanup.
@@ -138,6 +140,13 @@ void ConsoleWriteLine(std::string_view text);
 
 // Writes `count` in decimal, no leading blanks or zeros, then CR alone.
 void ConsoleWriteCount(uint32_t count);
+
+// True where the console is the program's own and goes when the program
+// ends, taking its last lines unread: on Win32 a console that no other
+// process shares (the program was started by a double-click) and that
+// standard input and output both are. False on POSIX and DOS, whose
+// console outlives the program.
+bool ConsoleClosesWithProgram();
 
 // ---- Keyboard --------------------------------------------------------------
 

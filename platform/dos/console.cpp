@@ -66,6 +66,9 @@ void OsCopyProgramText(const char* from, char* to, size_t length) {
     for (size_t i = 0; i < length; ++i) to[i] = static_cast<char>(dos::PeekByte(code, dos::Offset(from + i)));
 }
 
+// The screen stays when the program ends.
+bool ConsoleClosesWithProgram() { return false; }
+
 // A Ctrl-C typed while the program writes stays in the BIOS keyboard
 // buffer: emulators raise no int 23h on console writes, and with standard
 // output redirected DOS would not look either. So the buffer's first key is

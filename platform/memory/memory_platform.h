@@ -27,6 +27,7 @@ struct MemoryPlatform {
     std::map<std::string, std::string> environment;  // what OsGetEnv reads
     std::string console;                             // every byte written to it
     std::vector<std::string> diagnostics;            // the seam's lines
+    bool consoleClosesWithProgram = false;           // a console of its own, as a double-click gives
 };
 
 extern MemoryPlatform memoryPlatform;

@@ -50,6 +50,7 @@ void OsConsoleWrite(const char* bytes, unsigned length) { memoryPlatform.console
 void OsPollBreakKey() {}
 const std::string_view OsTextLineEnd = "\n";
 void OsCopyProgramText(const char* from, char* to, size_t length) { std::memcpy(to, from, length); }
+bool ConsoleClosesWithProgram() { return memoryPlatform.consoleClosesWithProgram; }
 uint8_t WaitKey() { return 13; }
 
 const char* OsGetEnv(const char* variable) {

@@ -55,4 +55,21 @@ TEST(MemoryHalf, RunsTheUpgradeProgramInProcess) {
     ResetMemoryPlatform();
 }
 
+TEST(MemoryHalf, FatalLineWaitsForAKeyWhereTheConsoleClosesWithTheProgram) {
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "console of its own" : "console that stays");
+        ResetMemoryPlatform();
+        memoryPlatform.files["tarvin.exe"] = OldGame();
+        memoryPlatform.consoleClosesWithProgram = closes;
+        EXPECT_EQ(RunUntilExit(RunUpgradeProgram), 1);
+        currentWorkArea = nullptr;
+        std::vector<std::string> last = {"Press Any Key", "! Can't open input file :"};
+        if (closes) last.push_back("Press Any Key");
+        const std::vector<std::string> lines = ConsoleLines();
+        ASSERT_GE(lines.size(), last.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<ptrdiff_t>(last.size()), lines.end()), last);
+    }
+    ResetMemoryPlatform();
+}
+
 }  // namespace

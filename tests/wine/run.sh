@@ -18,12 +18,13 @@
 #
 # Usage: tests/wine/run.sh NATIVE_BUILD_DIR WINDOWS_BUILD_DIR
 #   NATIVE_BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
-#   tools/tvpack, tools/exeinfo, tests/faults/tvfixture and
-#   win32/driver/tvpatch_faulty.exe
+#   tools/tvpack, tools/exeinfo, tests/faults/tvfixture,
+#   win32/driver/tvpatch_faulty.exe and win32/tests/wine/tools/conkeys.exe
 #   WINDOWS_BUILD_DIR, the Windows cross build (cmake --preset windows),
 #   holds win64/driver/tvpatch.exe and, when it is there, tools/tvpack.exe,
 #   which is compared with tools/tvpack
-# Needs wine with wine32, perl, cmp, md5sum. Runs headless: no display.
+# Needs wine with wine32, perl, cmp, md5sum, and script (util-linux) for the
+# console cases. Runs headless: no display.
 # Without wine, wine32 or the Windows build it says so and ends with 77,
 # CTest's code for a skipped test. KEEP=1 keeps the scratch directory,
 # VERBOSE=1 lists every passed case.
@@ -39,7 +40,8 @@ fi
 NATIVE=$(cd "$1" && pwd) || exit 2
 EXEINFO=$NATIVE/tools/exeinfo
 for f in "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" "$EXEINFO" \
-         "$NATIVE/tests/faults/tvfixture" "$NATIVE/win32/driver/tvpatch_faulty.exe"; do
+         "$NATIVE/tests/faults/tvfixture" "$NATIVE/win32/driver/tvpatch_faulty.exe" \
+         "$NATIVE/win32/tests/wine/tools/conkeys.exe"; do
     if [ ! -f "$f" ]; then
         echo "missing: $f" >&2
         exit 2
@@ -95,6 +97,10 @@ OTHER_DIAG=err
 FOLD_CASE=0
 JOURNALED_PATH=0
 CURSOR_KEY=$'\e[A'  # cursor up, as a terminal sends it
+# The console cases run the program on a terminal that script makes, and
+# put keys into its console with the test tool conkeys.
+CONKEYS=$NATIVE/win32/tests/wine/tools/conkeys.exe
+SCRIPT=$(command -v script) || echo "note: no script (util-linux), so the console cases are left out"
 
 # ---- Fixtures ----------------------------------------------------------------
 
@@ -137,11 +143,20 @@ run_win32() {  # run_win32 BASE FUNCTION: FUNCTION runs the Windows program; its
     echo "$wrc" >"$1/rc"
 }
 
-# The other system's run of a scenario, at once, then the comparison.
+# The other system's run of a scenario, at once, then the comparison. With
+# CONSOLE_KEYS set, the program runs in a console (a terminal, through
+# script), and conkeys puts those keys there as a keyboard makes them (see
+# tests/wine/tools/conkeys.cpp); its output still goes to a file.
 run_other() {  # run_other CASE PROGRAM FAULT
     local base=$WORK/c$1 program=$2 fault=$3
     scenario_win32() {
-        (cd "$base/win32" && cat "$base/in" | TVPATCH_FAULT=$fault "$WINE" "$program" ${ARGS:+"$ARGS"} >"$base/out" 2>"$base/err") 2>/dev/null
+        if [ -n "${CONSOLE_KEYS:-}" ]; then
+            (cd "$base/win32" && TVPATCH_FAULT=$fault "$SCRIPT" -qec \
+                "$(printf '%q ' "$WINE" "$CONKEYS" "$CONSOLE_KEYS" "$program")>$(printf '%q' "$base/out") 2>$(printf '%q' "$base/err")" \
+                /dev/null </dev/null >/dev/null) 2>/dev/null
+        else
+            (cd "$base/win32" && cat "$base/in" | TVPATCH_FAULT=$fault "$WINE" "$program" ${ARGS:+"$ARGS"} >"$base/out" 2>"$base/err") 2>/dev/null
+        fi
     }
     run_win32 "$base" scenario_win32
     compare_case "$1"
@@ -173,6 +188,41 @@ for mode in once from short full kill; do
         [ "$mode" = kill ] && rerun "$case_no" "$NATIVE/driver/tvpatch_faulty" "tarvin.exe=new tvpatch.exe=packed_faulty"
     done
 done
+
+# ---- A console of its own, Ctrl-Break as a key -----------------------------------
+
+# A console that the Windows program has to itself closes with it, as one
+# that a double-click opens does: a fatal line waits for a key there. Under
+# wine a program started on a terminal has such a console; script gives it
+# one. What the console shows comes back with the terminal's sequences,
+# which are taken out, and its blank lines.
+console_text() { perl -pe 's/\e\[[0-9;?]*[A-Za-z]//g' "$1" | tr -d '\r' | grep -v '^$'; }
+if [ -n "$SCRIPT" ]; then
+    new_case "fatal line in a console of its own waits for a key" 1 "setup.exe=packed tarvin.exe=old"
+    base=$WORK/c$case_no
+    OTHER_ONLY[$case_no]=1
+    setup_own_missing "$base/win32"
+    own_console() {
+        (cd "$base/win32" && printf '\r\r' | "$SCRIPT" -qec "$(printf '%q ' "$WINE" setup.exe)" /dev/null >"$base/out" 2>"$base/err") 2>/dev/null
+    }
+    run_win32 "$base" own_console
+    waited_after_fatal() {
+        [ "$(console_text "$WORK/c$1/out" | tail -n 2 | tr '\n' '|')" = "! Can't open input file :|Press Any Key|" ] ||
+            fail "${NAME[$1]}" "no key wait after the fatal line: [$(console_text "$WORK/c$1/out" | tail -n 3 | tr '\n' '|')]"
+    }
+    CHECK[$case_no]=waited_after_fatal
+    compare_case "$case_no"
+fi
+
+# Ctrl-Break as some consoles deliver it, a key event of VK_CANCEL without a
+# character, is the break it stands for: at a key wait, and during the
+# decode, where it waits in the console's input and the program looks for
+# it before each count (the first one here). The POSIX program is given
+# Ctrl-C at its confirmation, which ends the same way.
+if [ -n "$SCRIPT" ]; then
+    CONSOLE_KEYS='^' scenario "Ctrl-Break as a key at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
+    CONSOLE_KEYS=$'\r^' scenario "Ctrl-Break as a key during the decode" setup_success $'\x03' 255 "$OLD_FILES"
+fi
 
 # ---- tvpack.exe against tvpack ---------------------------------------------------
 
