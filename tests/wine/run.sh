@@ -273,6 +273,30 @@ if [ -f "$WINDOWS/tools/tvpack.exe" ]; then
     tool_case "missing input" 1 "$ALL" - compress nosuch.bin out.bin
     tool_case "an output that is the input" 1 "$ALL" - compress new.bin ./new.bin
     tool_case "no command" 2 "$ALL" -
+    # Windows takes NUL and its kin, in any case and with any extension, for
+    # devices wherever they stand: written straight into, nothing made
+    # beside them (the POSIX tvpack's /dev/null).
+    device_case() {  # device_case NAME ARGS...
+        new_case "tvpack $1" 0 "$ALL stream.bin=stream"
+        local base=$WORK/c$case_no d
+        shift
+        OTHER_ONLY[$case_no]=1
+        for d in new:new.bin packed:packed.exe damaged:damaged.exe bare:bare.exe stream:stream.bin; do
+            put "$base/win32" "${d%%:*}" "${d#*:}"
+        done
+        local args=("$@")
+        device_win32() {
+            (cd "$base/win32" && "$WINE" "$WINDOWS/tools/tvpack.exe" "${args[@]}" </dev/null >"$base/out" 2>"$base/err") 2>/dev/null
+        }
+        run_win32 "$base" device_win32
+        CHECK[$case_no]=said_nothing
+        compare_case "$case_no"
+    }
+    said_nothing() { [ ! -s "$WORK/c$1/err" ] || fail "${NAME[$1]}" "$(head -c 200 "$WORK/c$1/err")"; }
+    for device in NUL nul.pk 'Nul .txt' 'NUL:' 'sub\nul'; do
+        device_case "expand into $device" expand stream.bin "$device"
+    done
+    device_case "build into NUL" build --new new.bin -o NUL
 fi
 
 echo "$passed passed, $failed failed"
