@@ -59,6 +59,7 @@ IoResult OsFileClose(File& file);
 bool OsCanReplaceAtomically();
 IoResult OsFileRename(const char* source, const char* target);
 IoResult OsFileRenameOver(const char* source, const char* target);
+IoResult OsFileProbeRenameOver(const char* target);
 IoResult OsFileCopyPermissions(const char* from, const char* to);
 IoResult OsFileRemove(const char* name);
 IoResult OsFileKeep(const char* name);

@@ -292,6 +292,17 @@ IoResult FileRename(const char* source, const char* target);
 // where CanReplaceAtomically; elsewhere it fails and changes nothing.
 IoResult FileRenameOver(const char* source, const char* target);
 
+// Opens the existing file `target` as FileRenameOver will open it to
+// replace it, and closes it again at once, so that a file that another
+// program holds in a way that keeps it from being replaced is found out
+// before the work rather than after it. Win32 asks for deletion access,
+// sharing everything, of the entry itself (a link is not followed): a
+// handle of another program that does not share deletion makes it fail
+// with AccessDenied. POSIX opens nothing and answers Ok: a rename does not
+// care who holds the file. Only where CanReplaceAtomically; elsewhere it
+// fails and opens nothing.
+IoResult FileProbeRenameOver(const char* target);
+
 // Gives `to` the permission bits of the existing file `from` (POSIX mode
 // bits; Win32 its hidden, system and archive attributes).
 IoResult FileCopyPermissions(const char* from, const char* to);

@@ -373,6 +373,20 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     return IoResult::Ok;
 }
 
+IoResult OsFileProbeRenameOver(const char* target) {
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(target, wide, MaxPath)) return IoResult::NotFound;
+    // The replacing rename deletes the entry it replaces, which needs
+    // deletion access to it: a handle of another program that does not
+    // share deletion refuses it now as it would then. Sharing everything,
+    // this handle keeps nobody out meanwhile.
+    const HANDLE handle = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    CloseHandle(handle);
+    return IoResult::Ok;
+}
+
 IoResult OsFileCopyPermissions(const char* from, const char* to) {
     wchar_t wideFrom[MaxPath], wideTo[MaxPath];
     if (!win32::Widen(from, wideFrom, MaxPath) || !win32::Widen(to, wideTo, MaxPath)) return IoResult::NotFound;

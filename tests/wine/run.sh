@@ -177,6 +177,7 @@ scenario "two spellings, the exact one first" setup_two_spellings "$CR" 0 \
 scenario "fault seam listing" setup_faulty "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed_faulty" \
     tvpatch.exe faulty list same_listing
 operations=$(grep -c '^seam ' "$WORK/c$case_no/posix.err")
+LISTING_CASE=$case_no
 
 # Whatever fails, the target is the old or the new version and nothing else
 # is left (target_sound); a killed run may leave its temp file, which the
@@ -189,7 +190,7 @@ for mode in once from short full kill; do
     done
 done
 
-# ---- A console of its own, Ctrl-Break as a key -----------------------------------
+# ---- A console of its own, Ctrl-Break as a key, a game file held open ------------
 
 # A console that the Windows program has to itself closes with it, as one
 # that a double-click opens does: a fatal line waits for a key there. Under
@@ -223,6 +224,41 @@ if [ -n "$SCRIPT" ]; then
     CONSOLE_KEYS='^' scenario "Ctrl-Break as a key at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
     CONSOLE_KEYS=$'\r^' scenario "Ctrl-Break as a key during the decode" setup_success $'\x03' 255 "$OLD_FILES"
 fi
+
+# A game file that another program holds open, as DOSBox holds a game it
+# runs, cannot be replaced; that is found out before the decode, not after
+# it. The other program here is the fault-seam build standing still in its
+# identification, the game file open for reading and writing and sharing no
+# deletion; the second run beside it is the same program without a fault.
+hold_at=$(awk '$3 == "FileOpen" && $4 == "tarvin.exe" { print $2 + 1; exit }' "$WORK/c$LISTING_CASE/posix.err")
+new_case "game file held open by another program" 1 "tarvin.exe=old tvpatch.exe=packed_faulty"
+base=$WORK/c$case_no
+OTHER_ONLY[$case_no]=1
+setup_faulty "$base/win32"
+printf '\r\r' >"$base/in"
+(cd "$base/win32" && exec env TVPATCH_FAULT="$hold_at:hang" "$WINE" tvpatch.exe </dev/null >"$base/holder.out" 2>"$base/holder.err") &
+holder=$!
+for _ in $(seq 1 300); do
+    grep -q '^hang' "$base/holder.err" 2>/dev/null && break
+    sleep 0.2
+done
+held_run() { (cd "$base/win32" && "$WINE" tvpatch.exe <"$base/in" >"$base/out" 2>"$base/err") 2>/dev/null; }
+if grep -q '^hang' "$base/holder.err" 2>/dev/null; then
+    run_win32 "$base" held_run
+else
+    echo "the holder never stood still: $(head -c 200 "$base/holder.err")" >"$base/err"
+fi
+kill -9 "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+refused_before_decode() {
+    local out=$WORK/c$1/out
+    printf 'Press Any Key\r\n! Can'"'"'t open output file\r\n' | cmp -s - <(tail -c 41 "$out") ||
+        fail "${NAME[$1]}" "output ends [$(tail -c 120 "$out" | cat -A)] $(cat "$WORK/c$1/err")"
+    cmp -s <(without_counts "$out") "$out" || fail "${NAME[$1]}" "the decode began"
+    return 0
+}
+CHECK[$case_no]=refused_before_decode
+compare_case "$case_no"
 
 # ---- tvpack.exe against tvpack ---------------------------------------------------
 
