@@ -21,6 +21,7 @@ void PressAnyKey() {
 
 void Fatal(const char* message) {
     ConsoleWriteLine(message);
+    if (ConsoleClosesWithProgram()) PressAnyKey();
     ExitProgram(1);
 }
 

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 // ---- Program flow ----------------------------------------------------------
 
@@ -30,6 +31,13 @@ inline constexpr const char* OwnFileName = "tvpatch.exe";
 
 // Start-up, banner, both candidates, the closing key wait; ends the program.
 [[noreturn]] void RunUpgradeProgram();
+
+// The program's arguments (its name not among them): where one is
+// "--help", "-h", "/?" or "--version", the first of them is answered on
+// standard output and the program ends with exit code 0 (1 when the answer
+// could not be written), before the console is set up or any file looked
+// at. Otherwise it returns: the upgrade takes no arguments and ignores any.
+void AnswerHelpOrVersion(std::span<const char* const> arguments);
 
 // Identifies `name` and, when it is the version-1.5 file, confirms with a
 // key and upgrades it. False, with nothing written anywhere, when it is not;
@@ -41,7 +49,9 @@ bool UpgradeCandidate(const char* name);
 void UpgradeFile(const char* name);
 
 // Writes the message as one line and ends the program with exit code 1. The
-// platform's way out removes the unfinished temporary file.
+// platform's way out removes the unfinished temporary file. Where the
+// console would close with the program, a key is waited for first, so
+// that the line can be read.
 [[noreturn]] void Fatal(const char* message);
 
 // ---- Target identification -------------------------------------------------

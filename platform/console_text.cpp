@@ -1,7 +1,9 @@
 // Console text in the forms every OS shares: a message as one whole line
 // ending in CR LF, and the progress count as a decimal number followed by a
 // CR alone, so the next count overwrites it. The bytes go out through the
-// OS half, which serves a pending break first.
+// OS half, which serves a pending break first. And a text for standard
+// output in the system's own line ends, through the file calls, which tell
+// whether it was written.
 #include "platform/os.h"
 
 #include <charconv>
@@ -35,4 +37,46 @@ void ConsoleWriteCount(uint32_t count) {
     (void)error;
     *end = '\r';
     OsConsoleWrite(digits, static_cast<unsigned>(end + 1 - digits));
+}
+
+namespace {
+
+bool WriteWhole(File& file, const char* bytes, size_t length) {
+    while (length != 0) {
+        uint32_t moved = 0;
+        if (FileWrite(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), length), moved) !=
+                IoResult::Ok ||
+            moved == 0)
+            return false;
+        bytes += moved;
+        length -= moved;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteStandardText(ProgramText text) {
+    File out;
+    if (FileStandard(out, StandardStream::Output) != IoResult::Ok) return false;
+    // A piece at a time through the data, its line ends the system's (at
+    // most two bytes each); the buffers are small, as the DOS program's
+    // stack is.
+    constexpr size_t Piece = 48;
+    char piece[Piece];
+    char lines[Piece * 2];
+    for (size_t at = 0; at < text.length; at += Piece) {
+        const size_t length = text.length - at < Piece ? text.length - at : Piece;
+        OsCopyProgramText(text.bytes + at, piece, length);
+        size_t used = 0;
+        for (size_t i = 0; i < length; ++i) {
+            if (piece[i] != '\n') {
+                lines[used++] = piece[i];
+                continue;
+            }
+            for (const char c : OsTextLineEnd) lines[used++] = c;
+        }
+        if (!WriteWhole(out, lines, used)) return false;
+    }
+    return true;
 }

@@ -236,6 +236,12 @@ IoResult FileRenameOver(const char* source, const char* target) {
     return OsFileRenameOver(source, target);
 }
 
+IoResult FileProbeRenameOver(const char* target) {
+    TV_SEAM(Kind::Other, "FileProbeRenameOver", target);
+    if (!CanReplaceAtomically()) return IoResult::Failed;
+    return OsFileProbeRenameOver(target);
+}
+
 IoResult FileCopyPermissions(const char* from, const char* to) {
     TV_SEAM(Kind::Other, "FileCopyPermissions", to);
     return OsFileCopyPermissions(from, to);

@@ -59,6 +59,7 @@ IoResult OsFileClose(File& file);
 bool OsCanReplaceAtomically();
 IoResult OsFileRename(const char* source, const char* target);
 IoResult OsFileRenameOver(const char* source, const char* target);
+IoResult OsFileProbeRenameOver(const char* target);
 IoResult OsFileCopyPermissions(const char* from, const char* to);
 IoResult OsFileRemove(const char* name);
 IoResult OsFileKeep(const char* name);
@@ -74,6 +75,11 @@ IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 
 // Writes console bytes as they stand, after serving a pending break.
 void OsConsoleWrite(const char* bytes, unsigned length);
+
+// For WriteStandardText: the line end of this system's text, and a copy of
+// part of a program text into the data (DOS reads its code segment).
+extern const std::string_view OsTextLineEnd;
+void OsCopyProgramText(const char* from, char* to, size_t length);
 
 // Before each progress count: where a break request from the keyboard can
 // wait unseen while the program writes (DOS, where a Ctrl-C typed then may

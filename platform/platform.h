@@ -13,8 +13,10 @@
 //   * Console output is bytes: lines end in CR LF, the progress count ends
 //     in CR alone.
 //
-// Break request (Ctrl-C on POSIX, Ctrl-C/Ctrl-Break on Win32): noted when it
-// arrives and served at the next key wait or console write, which writes
+// Break request (Ctrl-C on POSIX; on Win32 Ctrl-C, Ctrl-Break, and a key
+// event of Ctrl-Break's virtual key, VK_CANCEL, which some consoles deliver
+// as a key instead): noted when it arrives and served at the next key wait
+// or console write, which writes
 // "^", "C" and a line end and ends the program with exit code 255. Other
 // terminating requests (POSIX SIGTERM, SIGHUP, SIGQUIT; a closed Win32
 // console) end the program at once, after the same cleanup.
@@ -76,6 +78,7 @@
 // does, so the replacement takes the journaled path there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -102,6 +105,27 @@ bool StandardStreamWasOpen(StandardStream stream);
 // Runs the cleanup above and ends the program with `code`.
 [[noreturn]] void ExitProgram(int code);
 
+// A constant text of the program's own, for WriteStandardText alone. The
+// DOS program keeps such texts in its code segment, as its one data segment
+// (the heap, the stack and the rest) has no room for them, so they are
+// defined with TV_PROGRAM_TEXT and read by nothing else: there C++ code
+// would read the data segment at their address.
+#if TV_PROGRAM_TEXT_IN_CODE
+#define TV_PROGRAM_TEXT [[gnu::section(".text.program_text")]]
+#else
+#define TV_PROGRAM_TEXT
+#endif
+struct ProgramText {
+    const char* bytes;
+    size_t length;
+};
+
+// Writes `text`, whose lines end in "\n", to standard output as this system
+// writes text: LF on POSIX, CR LF on DOS and Windows. For what a program
+// answers before, and without, its start-up (tvpatch's help and version).
+// False when not all of it was written.
+bool WriteStandardText(ProgramText text);
+
 // ---- Console ---------------------------------------------------------------
 
 // Clears the screen, cursor to the top left. On POSIX only when standard
@@ -116,6 +140,13 @@ void ConsoleWriteLine(std::string_view text);
 
 // Writes `count` in decimal, no leading blanks or zeros, then CR alone.
 void ConsoleWriteCount(uint32_t count);
+
+// True where the console is the program's own and goes when the program
+// ends, taking its last lines unread: on Win32 a console that no other
+// process shares (the program was started by a double-click) and that
+// standard input and output both are. False on POSIX and DOS, whose
+// console outlives the program.
+bool ConsoleClosesWithProgram();
 
 // ---- Keyboard --------------------------------------------------------------
 
@@ -260,6 +291,17 @@ IoResult FileRename(const char* source, const char* target);
 // ends: the file is no leftover now. Both are in the same directory. Only
 // where CanReplaceAtomically; elsewhere it fails and changes nothing.
 IoResult FileRenameOver(const char* source, const char* target);
+
+// Opens the existing file `target` as FileRenameOver will open it to
+// replace it, and closes it again at once, so that a file that another
+// program holds in a way that keeps it from being replaced is found out
+// before the work rather than after it. Win32 asks for deletion access,
+// sharing everything, of the entry itself (a link is not followed): a
+// handle of another program that does not share deletion makes it fail
+// with AccessDenied. POSIX opens nothing and answers Ok: a rename does not
+// care who holds the file. Only where CanReplaceAtomically; elsewhere it
+// fails and opens nothing.
+IoResult FileProbeRenameOver(const char* target);
 
 // Gives `to` the permission bits of the existing file `from` (POSIX mode
 // bits; Win32 its hidden, system and archive attributes).

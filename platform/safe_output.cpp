@@ -477,6 +477,20 @@ IoResult CheckRoom(const SafeOutput& out, uint64_t length) {
     return needed <= freeClusters ? IoResult::Ok : IoResult::DiskFull;
 }
 
+// The existing target opened as its replacement will open it, and closed
+// again: a file that another program holds so that it cannot be replaced
+// (a game that runs, an editor) is refused before the work, not after it.
+// Only the target is opened; what the rename needs is the platform's to
+// say, and the journaled path writes into the target as FileOpen opens it.
+IoResult CheckReplaceable(const SafeOutput& out) {
+    if (!out.targetExisted) return IoResult::Ok;
+    if (CanReplaceAtomically()) return FileProbeRenameOver(out.target.text);
+    File file;
+    const IoResult opened = FileOpen(file, out.target.text, 1, false);
+    if (opened != IoResult::Ok) return opened;
+    return FileClose(file);
+}
+
 // The journaled replacement, steps 2 to 6 of the header; step 1 is done.
 PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
     FileName& fresh = names.fresh;
@@ -564,6 +578,8 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
     }
     out.way = OutputWay::Replace;
     out.targetExisted = kind == FileKind::Regular;
+    result = CheckReplaceable(out);
+    if (result != IoResult::Ok) return result;
     // Private until it takes the place of a file whose permissions it gets;
     // a new name gets the usual ones.
     const unsigned flags = CreateRemoveOnExit | (out.targetExisted ? CreatePrivate : 0);

@@ -149,9 +149,12 @@ IoResult PrepareDirectory(const char* nearName, RecoveryTargets targets, std::sp
 // or FIFO is opened and written straight into; a directory is refused with
 // AccessDenied; anything else is written into a new file beside the target
 // (registered for removal on every way out, private until it takes the
-// target's place). On the journaled path, with `expectedLength` known, a
-// disk without room for the whole replacement is refused with DiskFull
-// before anything is made. `out.file` is then open for FileWrite.
+// target's place). An existing target is first opened as its replacement
+// will open it and closed again, so that one that another program holds
+// against that is refused (AccessDenied) before anything is made. On the
+// journaled path, with `expectedLength` known, a disk without room for the
+// whole replacement is refused with DiskFull before anything is made.
+// `out.file` is then open for FileWrite.
 IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength = UnknownLength);
 
 // A scratch temp file beside `nearName`, open for reading and writing and

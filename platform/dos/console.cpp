@@ -58,6 +58,17 @@ void OsConsoleWrite(const char* bytes, unsigned length) {
     dos::WriteHandle(StandardOutput, bytes, length);
 }
 
+const std::string_view OsTextLineEnd = "\r\n";
+
+// A program text lies in the code segment (TV_PROGRAM_TEXT).
+void OsCopyProgramText(const char* from, char* to, size_t length) {
+    const uint16_t code = dos::CodeSegment();
+    for (size_t i = 0; i < length; ++i) to[i] = static_cast<char>(dos::PeekByte(code, dos::Offset(from + i)));
+}
+
+// The screen stays when the program ends.
+bool ConsoleClosesWithProgram() { return false; }
+
 // A Ctrl-C typed while the program writes stays in the BIOS keyboard
 // buffer: emulators raise no int 23h on console writes, and with standard
 // output redirected DOS would not look either. So the buffer's first key is

@@ -20,6 +20,10 @@ extern "C" {
 extern volatile uint8_t tv_break_requested;
 // The segment of the program segment prefix, set by the start-up code.
 extern uint16_t tv_psp_segment;
+// The command tail's words as main's argv (behind an empty program name),
+// and their count with it, which the start-up code hands to main.
+extern char* tv_argv[];
+int tv_split_command_tail();
 // The handlers themselves, in the code segment.
 void tv_on_break();
 void tv_on_critical_error();

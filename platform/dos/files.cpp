@@ -425,6 +425,7 @@ IoResult OsFileRename(const char* source, const char* target) {
 
 // Never called: CanReplaceAtomically is false, and the seam refuses it.
 IoResult OsFileRenameOver(const char*, const char*) { return IoResult::Failed; }
+IoResult OsFileProbeRenameOver(const char*) { return IoResult::Failed; }
 
 IoResult OsFileCopyPermissions(const char* from, const char* to) {
     const AttributeStep old = GetAttributes(from);

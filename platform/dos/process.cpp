@@ -13,6 +13,42 @@ volatile uint8_t tv_break_requested = 0;
 uint16_t tv_psp_segment = 0;
 }
 
+namespace {
+
+// The command tail in the program segment prefix: its length at 80h, then
+// at most 127 bytes, ended by a CR.
+constexpr uint16_t PspTailLength = 0x80;
+constexpr uint16_t PspTail = 0x81;
+constexpr unsigned MaxTail = 127;
+
+// The tail's words, each ended by a 0 byte in place of the blank behind it.
+char commandTail[MaxTail + 1];
+char noProgramName[1];
+
+}  // namespace
+
+// Every word takes a byte and a blank: at most 64 of them, behind the
+// program's name and before the null pointer that ends the list.
+char* tv_argv[2 + (MaxTail + 1) / 2];
+
+int tv_split_command_tail() {
+    unsigned length = dos::PeekByte(tv_psp_segment, PspTailLength);
+    if (length > MaxTail) length = MaxTail;
+    int count = 0;
+    tv_argv[count++] = noProgramName;
+    bool inWord = false;
+    for (unsigned i = 0; i < length; ++i) {
+        const char c = static_cast<char>(dos::PeekByte(tv_psp_segment, static_cast<uint16_t>(PspTail + i)));
+        if (c == '\r') break;
+        const bool blank = c == ' ' || c == '\t';
+        commandTail[i] = blank ? '\0' : c;
+        if (!blank && !inWord) tv_argv[count++] = commandTail + i;
+        inWord = !blank;
+    }
+    tv_argv[count] = nullptr;
+    return count;
+}
+
 namespace dos {
 
 ExitState exitState;

@@ -38,6 +38,14 @@ _start:
         movl    $0xA5A5A5A5, %eax
         rep stosl
         movw    %bx, tv_psp_segment
+        # main(argc, argv), the words of the command tail: handed over in
+        # EAX and EDX and on the stack alike, so that main finds them
+        # whether the compiler passes arguments in registers (-mregparm)
+        # or on the stack.
+        calll   tv_split_command_tail
+        movl    $tv_argv, %edx
+        pushl   %edx
+        pushl   %eax
         calll   main
         movb    $0x4C, %ah              # main does not return; if it did,
         int     $0x21                   # its result would end the program

@@ -165,11 +165,17 @@ IoResult OsFileRename(const char* source, const char* target) {
 IoResult OsFileRenameOver(const char* source, const char* target) {
     auto it = Files().find(source);
     if (it == Files().end()) return IoResult::NotFound;
+    if (memoryPlatform.held.count(target)) return IoResult::AccessDenied;
     auto bytes = std::move(it->second);
     Files().erase(it);
     Files()[target] = std::move(bytes);
     memory::Unregister(source);
     return IoResult::Ok;
+}
+
+IoResult OsFileProbeRenameOver(const char* target) {
+    if (!Files().count(target)) return IoResult::NotFound;
+    return memoryPlatform.held.count(target) ? IoResult::AccessDenied : IoResult::Ok;
 }
 
 IoResult OsFileCopyPermissions(const char* from, const char* to) {

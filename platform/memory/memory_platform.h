@@ -8,12 +8,14 @@
 //
 // The directory is flat and names are taken exactly as given: no matching
 // without regard to case, no links, directories or devices. Every file is
-// writable, renames over a name are atomic, and nothing keeps identities
-// (FileIdentify fails, as on DOS).
+// writable, renames over a name are atomic (but for a file another program
+// holds, as Windows refuses it), and nothing keeps identities (FileIdentify
+// fails, as on DOS).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,11 @@ struct ProgramEnd {
 
 struct MemoryPlatform {
     std::map<std::string, std::vector<uint8_t>> files;
+    std::set<std::string> held;                      // files another program holds: never replaced
     std::map<std::string, std::string> environment;  // what OsGetEnv reads
     std::string console;                             // every byte written to it
     std::vector<std::string> diagnostics;            // the seam's lines
+    bool consoleClosesWithProgram = false;           // a console of its own, as a double-click gives
 };
 
 extern MemoryPlatform memoryPlatform;

@@ -5,6 +5,8 @@
 #include "platform/memory/memory_state.h"
 #include "platform/os.h"
 
+#include <cstring>
+
 MemoryPlatform memoryPlatform;
 
 void ResetMemoryPlatform() {
@@ -46,6 +48,9 @@ void ExitProgram(int code) {
 void ConsoleClear() {}
 void OsConsoleWrite(const char* bytes, unsigned length) { memoryPlatform.console.append(bytes, length); }
 void OsPollBreakKey() {}
+const std::string_view OsTextLineEnd = "\n";
+void OsCopyProgramText(const char* from, char* to, size_t length) { std::memcpy(to, from, length); }
+bool ConsoleClosesWithProgram() { return memoryPlatform.consoleClosesWithProgram; }
 uint8_t WaitKey() { return 13; }
 
 const char* OsGetEnv(const char* variable) {

@@ -146,6 +146,12 @@ void OsConsoleWrite(const char* bytes, unsigned length) { Write(bytes, length); 
 // A Ctrl-C during the upgrade arrives by SIGINT on its own.
 void OsPollBreakKey() {}
 
+const std::string_view OsTextLineEnd = "\n";
+void OsCopyProgramText(const char* from, char* to, size_t length) { std::memcpy(to, from, length); }
+
+// A terminal outlives the programs run in it.
+bool ConsoleClosesWithProgram() { return false; }
+
 uint8_t WaitKey() {
     ServeBreakIfPending();
     if (keys.pendingScan >= 0) {

@@ -366,6 +366,9 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     return IoResult::Ok;
 }
 
+// rename(2) replaces a file whoever holds it open; nothing to find out.
+IoResult OsFileProbeRenameOver(const char*) { return IoResult::Ok; }
+
 IoResult OsFileCopyPermissions(const char* from, const char* to) {
     char path[posix::MaxPath];
     if (!Resolve(from, path, sizeof path)) return IoResult::NotFound;

@@ -55,6 +55,13 @@ bool IsModifierOnly(WORD virtualKey) {
     }
 }
 
+// Ctrl-C as a character (from a console without processed input), or
+// Ctrl-Break as a key: some consoles hand Ctrl-Break to the program as a
+// key event of its virtual key instead of as a control event.
+bool IsBreakKey(const KEY_EVENT_RECORD& key) {
+    return key.bKeyDown && (key.wVirtualKeyCode == VK_CANCEL || key.uChar.UnicodeChar == BreakChar);
+}
+
 // Scan code of a key without a character. The keyboard's own code serves
 // for all but F11 and F12, whose two-character codes differ from it.
 uint8_t ScanOf(const KEY_EVENT_RECORD& key) {
@@ -69,6 +76,7 @@ int CharOfEvent(const INPUT_RECORD& record) {
     if (record.EventType != KEY_EVENT) return -1;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
     if (!key.bKeyDown) return -1;
+    if (IsBreakKey(key)) return BreakChar;
     const wchar_t c = key.uChar.UnicodeChar;
     if (c == 0) {
         if (IsModifierOnly(key.wVirtualKeyCode)) return -1;
@@ -146,8 +154,33 @@ void ConsoleClear() {
 // Console text goes out here; the line and count formats are shared.
 void OsConsoleWrite(const char* bytes, unsigned length) { Write(bytes, length); }
 
-// A Ctrl-C during the upgrade arrives by the console control handler on its own.
-void OsPollBreakKey() {}
+// A Ctrl-C or Ctrl-Break during the upgrade arrives by the console control
+// handler on its own; a Ctrl-Break that the console makes a key event would
+// wait unseen in the input until the next key wait, after the upgrade. So
+// the waiting events are looked at, without taking any.
+void OsPollBreakKey() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD waiting = 0;
+    if (!IsConsole(input) || !GetNumberOfConsoleInputEvents(input, &waiting) || waiting == 0) return;
+    INPUT_RECORD records[16];
+    DWORD got = 0;
+    if (!PeekConsoleInputW(input, records, sizeof records / sizeof records[0], &got)) return;
+    for (DWORD i = 0; i < got; ++i)
+        if (records[i].EventType == KEY_EVENT && IsBreakKey(records[i].Event.KeyEvent)) win32::ServeBreak();
+}
+
+const std::string_view OsTextLineEnd = "\r\n";
+void OsCopyProgramText(const char* from, char* to, size_t length) { std::memcpy(to, from, length); }
+
+bool ConsoleClosesWithProgram() {
+    // A console that no other process is attached to was made for this
+    // program (a double-click from Explorer) and closes with it. Where
+    // either standard stream is not that console, the line has gone
+    // somewhere that stays, or no key can be read.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1) return false;
+    return IsConsole(GetStdHandle(STD_INPUT_HANDLE)) && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+}
 
 uint8_t WaitKey() {
     ServeBreakIfPending();

@@ -7,9 +7,15 @@
 #include "platform/win32/win32_state.h"
 
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <string_view>
 
 using win32::MaxPath;
+
+// The system's rule of device names, which every Windows has (the SDK's
+// winternl.h leaves it out).
+extern "C" NTSYSAPI ULONG NTAPI RtlIsDosDeviceName_U(PCWSTR name);
 
 namespace {
 
@@ -57,6 +63,38 @@ size_t DirectoryLength(const Char* name) {
     for (size_t i = 0; name[i] != 0; ++i)
         if (name[i] == '\\' || name[i] == '/' || name[i] == ':') length = i + 1;
     return length;
+}
+
+// The device that Windows takes a name for whatever its directory: NUL,
+// CON, PRN, AUX, COM1 to COM9 and LPT1 to LPT9 as its last part, in any
+// case, with or without an extension ("nul.txt", "C:\x\Com1.log"), by the
+// system's own rule. Such a name has attributes like a file's (and wine
+// gives its NUL the type of a disk file), but names no file. `device`
+// receives the name that opens that device and nothing else: "\\.\NUL" in
+// the system's namespace of devices, or "CONOUT$" for the console. False
+// for the name of a file.
+bool DeviceOf(const wchar_t* wide, wchar_t (&device)[16]) {
+    const ULONG found = RtlIsDosDeviceName_U(wide);
+    if (found == 0) return false;
+    const wchar_t* part = wide + (found >> 16) / sizeof(wchar_t);
+    const size_t length = (found & 0xFFFF) / sizeof(wchar_t);
+    constexpr wchar_t Prefix[] = L"\\\\.\\";
+    constexpr size_t PrefixLength = sizeof Prefix / sizeof(wchar_t) - 1;
+    if (length < 3 || PrefixLength + length >= std::size(device)) return false;
+    const auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
+    if (upper(part[0]) == L'C' && upper(part[1]) == L'O' && upper(part[2]) == L'N') {
+        std::wcscpy(device, L"CONOUT$");
+        return true;
+    }
+    std::wmemcpy(device, Prefix, PrefixLength);
+    std::wmemcpy(device + PrefixLength, part, length);
+    device[PrefixLength + length] = L'\0';
+    return true;
+}
+
+bool IsDeviceName(const wchar_t* wide) {
+    wchar_t device[16];
+    return DeviceOf(wide, device);
 }
 
 // Windows would take these as wildcards in a search; a name has none.
@@ -158,10 +196,14 @@ IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool 
 IoResult OsFileOpenWrite(File& file, const char* name) {
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
-    const HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    wchar_t device[16];
+    const bool isDevice = DeviceOf(wide, device);
+    const HANDLE handle = CreateFileW(isDevice ? device : wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
-    if (IsDiskFile(handle)) {
+    // A disk file is only ever replaced, never written into. The namespace
+    // of devices holds none, whatever type wine gives its NUL.
+    if (!isDevice && IsDiskFile(handle)) {
         CloseHandle(handle);
         return IoResult::AccessDenied;
     }
@@ -331,6 +373,20 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     return IoResult::Ok;
 }
 
+IoResult OsFileProbeRenameOver(const char* target) {
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(target, wide, MaxPath)) return IoResult::NotFound;
+    // The replacing rename deletes the entry it replaces, which needs
+    // deletion access to it: a handle of another program that does not
+    // share deletion refuses it now as it would then. Sharing everything,
+    // this handle keeps nobody out meanwhile.
+    const HANDLE handle = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    CloseHandle(handle);
+    return IoResult::Ok;
+}
+
 IoResult OsFileCopyPermissions(const char* from, const char* to) {
     wchar_t wideFrom[MaxPath], wideTo[MaxPath];
     if (!win32::Widen(from, wideFrom, MaxPath) || !win32::Widen(to, wideTo, MaxPath)) return IoResult::NotFound;
@@ -379,6 +435,10 @@ IoResult OsFileLookup(const char* name, FileName& resolved, FileKind& kind) {
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath) || std::strlen(name) > MaxPathLength) return IoResult::NotFound;
     std::strcpy(resolved.text, name);
+    if (IsDeviceName(wide)) {
+        kind = FileKind::Other;
+        return IoResult::Ok;
+    }
     const DWORD attributes = GetFileAttributesW(wide);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory : FileKind::Regular;
@@ -397,6 +457,10 @@ IoResult OsEntryKind(const char* name, FileKind& kind) {
     kind = FileKind::Missing;
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath) || HasWildcard(name)) return IoResult::NotFound;
+    if (IsDeviceName(wide)) {
+        kind = FileKind::Other;
+        return IoResult::Ok;
+    }
     const DWORD attributes = GetFileAttributesW(wide);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();

@@ -134,7 +134,7 @@ ECHO 1 > \\$c\\RC
 
 # The other system's run of a scenario: the POSIX run has been made; this
 # one waits for its round.
-run_other() { queue_dos "$1" "${2%.exe}" "$3"; }
+run_other() { queue_dos "$1" "${2%.exe}${ARGS:+ $ARGS}" "$3"; }
 
 # Runs the queued DOS runs in $SESSIONS DOSBox sessions at once, then
 # compares every case of the round.

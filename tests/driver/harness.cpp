@@ -36,6 +36,7 @@ struct ChildPlan {
     std::string program;
     std::string directory;
     std::vector<std::string> environment;
+    std::vector<std::string> arguments;
     std::vector<char*> argv;
     std::vector<char*> envp;
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -50,7 +51,10 @@ ChildPlan MakePlan(const ScratchDir& dir, const RunOptions& options) {
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "TVPATCH_FAULT=", 14) != 0) plan.environment.emplace_back(*e);
     for (const std::string& e : options.environment) plan.environment.push_back(e);
-    plan.argv = {plan.program.data(), nullptr};
+    plan.arguments = options.arguments;
+    plan.argv = {plan.program.data()};
+    for (std::string& a : plan.arguments) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
     for (std::string& e : plan.environment) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
     plan.fileSizeLimit = options.fileSizeLimit;

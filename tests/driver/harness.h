@@ -13,6 +13,7 @@
 
 struct RunOptions {
     std::string input;                     // standard input, then its end
+    std::vector<std::string> arguments;    // behind the program's name
     bool faulty = false;                   // run tvpatch_faulty instead
     std::vector<std::string> environment;  // extra "NAME=value" entries
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE

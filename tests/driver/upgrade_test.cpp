@@ -4,10 +4,12 @@
 #include "harness.h"
 
 #include "host/buffer_codec.h"
+#include "tv_version.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
@@ -111,6 +113,69 @@ TEST(Upgrade, ExactMultipleOfTheBlockEndsOnAFullBlockCount) {
     EXPECT_EQ(r.out, StartLines() + FoundLines() + "10239\r20479\r30719\r" + Line("Tarvin upgraded!") +
                          Line("Press Any Key"));
     EXPECT_EQ(u.dir.Read("tarvin.exe"), plain);
+}
+
+// ---- Help and version ------------------------------------------------------
+
+TEST(Arguments, HelpAndVersionAreAnsweredWithoutTouchingAnything) {
+    struct Case {
+        const char* title;
+        std::vector<std::string> arguments;
+        bool version;  // else the help
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, false},
+        {"-h", {"-h"}, false},
+        {"/?", {"/?"}, false},
+        {"--version", {"--version"}, true},
+        {"behind another argument", {"now", "--help"}, false},
+        {"the first request is answered", {"--version", "--help"}, true},
+    };
+    const std::string name = std::string("tvpatch ") + ProgramVersion;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Upgradable u;
+        // The fault-seam build lists every file operation: only the
+        // answer's writes to standard output may be there.
+        const RunResult r = RunProgram(
+            u.dir, {.input = "ab", .arguments = c.arguments, .faulty = true, .environment = {"TVPATCH_FAULT=list"}});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.keysTaken, 0u);
+        std::istringstream listing(r.err);
+        for (std::string line; std::getline(listing, line);)
+            EXPECT_TRUE(line == "seam 1 FileStandard -" || line.ends_with(" FileWrite -")) << line;
+        if (c.version) {
+            EXPECT_EQ(r.out, name + "\n");
+        } else {
+            EXPECT_TRUE(r.out.starts_with(name + " upgrades the game Tarvin")) << r.out;
+            EXPECT_NE(r.out.find("\"! Can't open input file :\" means"), std::string::npos) << r.out;
+            // A text in this system's line ends, for an 80-column screen.
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_LE(line.size(), 76u) << line;
+                EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());
+        EXPECT_EQ(u.dir.Names(), Usual);
+    }
+}
+
+TEST(Arguments, AnAnswerThatCannotBeWrittenFails) {
+    for (const char* argument : {"--help", "--version"}) {
+        Upgradable u;
+        const RunResult r = RunProgram(u.dir, {.input = "ab", .arguments = {argument}, .closedStreams = {1}});
+        EXPECT_EQ(r.exitCode, 1) << argument;
+        EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());
+    }
+}
+
+TEST(Arguments, AnyOtherArgumentIsIgnored) {
+    Upgradable u;
+    const RunResult r = RunProgram(u.dir, {.input = "ab", .arguments = {"--upgrade", "-x", "?"}});
+    EXPECT_EQ(r.out, SuccessOutput());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(u.dir.Read("tarvin.exe"), NewGame());
 }
 
 // ---- Which file is upgraded ------------------------------------------------

@@ -32,7 +32,7 @@ enum class Role {
     TrailerRead,    // reading the check trailer (part of opening the payload)
     NameCheck,      // journaled path: is the journal's name free; a failed look is ignored
     DiskCheck,      // journaled path: room for the whole replacement
-    TargetCreate,   // the file that receives the new version
+    TargetCreate,   // the target probed as its replacement opens it, the file that receives the new version
     PayloadRead,
     TargetWrite,
     PayloadClose,
@@ -91,6 +91,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
     Phase phase = Phase::Identify;
     unsigned closesAfterDecode = 0;
     unsigned copyCloses = 0;
+    bool targetProbed = false;  // the target opened as its replacement will open it, not yet closed
     std::vector<Operation> ops;
     std::istringstream lines(err);
     std::string line;
@@ -113,7 +114,12 @@ std::vector<Operation> ParseListing(const std::string& err) {
                 else op.role = unexpected();
                 break;
             case Phase::Payload:
-                if (n == "FileOpenRead" || n == "FileReadRecord" || n == "FileClose" || n == "FileSize" || n == "FileSeek")
+                // Before anything is made, the target is opened as its
+                // replacement will open it (journaled: FileOpen, FileClose).
+                if (n == "FileProbeRenameOver" || (Journaled && n == "FileOpen"))
+                    op.role = Role::TargetCreate, targetProbed = n == "FileOpen";
+                else if (targetProbed && n == "FileClose") op.role = Role::TargetCreate, targetProbed = false;
+                else if (n == "FileOpenRead" || n == "FileReadRecord" || n == "FileClose" || n == "FileSize" || n == "FileSeek")
                     op.role = Role::PayloadOpen;
                 else if (n == "FileRead") op.role = Role::TrailerRead;
                 else if (n == "FileLookup") op.role = Role::TargetCreate;

@@ -24,8 +24,9 @@
 #               journaled path (DOS), 0 where it renames over it
 #   CURSOR_KEY  the bytes of one cursor key as the other system reads them
 # and defines run_other N PROGRAM FAULT, which runs (or queues) the other
-# system's run of case N, started as PROGRAM with TVPATCH_FAULT=FAULT, and
-# calls compare_case N once it has run.
+# system's run of case N, started as PROGRAM with TVPATCH_FAULT=FAULT and
+# with ARGS, when set, as its one argument, and calls compare_case N once
+# it has run.
 
 # ---- Fixtures ----------------------------------------------------------------
 
@@ -184,7 +185,7 @@ NEW_FILES="tarvin.exe=new tvpatch.exe=packed"
 OLD_FILES="tarvin.exe=old tvpatch.exe=packed"
 
 case_no=0
-declare -A NAME EXPECT_RC EXPECTED CHECK FAULT_OF OTHER_ONLY PARTIAL LEFT
+declare -A NAME EXPECT_RC EXPECTED CHECK FAULT_OF OTHER_ONLY PARTIAL LEFT TEXT_OUTPUT
 
 # new_case NAME EXPECT_RC EXPECTED [CHECK]: the next case's record and
 # folders; its number in case_no.
@@ -213,12 +214,13 @@ native_program() {
     esac
 }
 
-# run_posix N PROGRAM FAULT: the POSIX run of case N in its posix/. Keys
-# come through a pipe, as from a program or a script. The shell's own notice
-# of a killed program is not wanted.
+# run_posix N PROGRAM FAULT: the POSIX run of case N in its posix/, with
+# ARGS, when set, as its one argument. Keys come through a pipe, as from a
+# program or a script. The shell's own notice of a killed program is not
+# wanted.
 run_posix() {
     local base=$WORK/c$1
-    (cd "$base/posix" && cat "$base/in" | TVPATCH_FAULT=$3 "$2" >"$base/posix.out" 2>"$base/posix.err") 2>/dev/null
+    (cd "$base/posix" && cat "$base/in" | TVPATCH_FAULT=$3 "$2" ${ARGS:+"$ARGS"} >"$base/posix.out" 2>"$base/posix.err") 2>/dev/null
     echo $? >"$base/posix.rc"
 }
 
@@ -233,11 +235,15 @@ run_posix() {
 #              and the other system's build that $SETUP puts there
 #   FAULT      TVPATCH_FAULT for both runs
 #   CHECK      a function of more checks, called with the case number
+# ARGS, when set, is both programs' one argument; with TEXT=1 their output
+# is a text, which each writes in its system's line ends (the other
+# system's are CR LF), and is compared as such.
 scenario() {
     local setup=$2 input=$3 program=${6:-tvpatch.exe} variant=${7:-normal} fault=${8:-}
     new_case "$1" "$4" "$5" "${9:-}"
     local n=$case_no base=$WORK/c$case_no
     FAULT_OF[$n]=$fault
+    TEXT_OUTPUT[$n]=${TEXT:-}
     "$setup" "$base/posix"
     "$setup" "$base/$OTHER"
     printf '%s' "$input" >"$base/in"
@@ -280,9 +286,14 @@ compare_case() {
     [ "${EXPECTED[$n]}" = "-" ] || [ "$os" = "$expected" ] || fail "$name" "$OTHER files [$os], expected [$expected]"
     if [ -z "${OTHER_ONLY[$n]:-}" ]; then
         prc=$(cat "$base/posix.rc")
-        if ! cmp -s "$base/posix.out" "$base/out"; then
-            fail "$name" "standard output differs, $(cmp "$base/posix.out" "$base/out" 2>&1 | sed 's/.*: //')"
-            echo "  posix ends: $(tail -c 120 "$base/posix.out" | cat -A)"
+        local posix_out=$base/posix.out
+        if [ -n "${TEXT_OUTPUT[$n]:-}" ]; then
+            sed 's/$/\r/' "$base/posix.out" >"$base/posix.text"
+            posix_out=$base/posix.text
+        fi
+        if ! cmp -s "$posix_out" "$base/out"; then
+            fail "$name" "standard output differs, $(cmp "$posix_out" "$base/out" 2>&1 | sed 's/.*: //')"
+            echo "  posix ends: $(tail -c 120 "$posix_out" | cat -A)"
             echo "  $OTHER ends: $(tail -c 120 "$base/out" | cat -A)"
         fi
         if [ "$prc" != "$orc" ]; then
@@ -400,6 +411,14 @@ common_scenarios() {
     scenario "break at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
     scenario "break at the last wait" setup_success $'a\x03' 255 "$NEW_FILES"
     scenario "stale temp file removed" setup_stale "$CR$CR" 0 "TV_KEEP.TMP=other $NEW_FILES"
+    # Asked for its help or version in a game directory, each answers the
+    # same text, takes no key and touches nothing; any other argument is
+    # ignored.
+    local argument
+    for argument in --help -h '/?' --version; do
+        ARGS=$argument TEXT=1 scenario "argument $argument" setup_success "$CR$CR" 0 "$OLD_FILES"
+    done
+    ARGS=--upgrade scenario "another argument, ignored" setup_success "$CR$CR" 0 "$NEW_FILES"
 
     scenario "journal, target untouched (copied)" setup_committed "$CR" 0 "$NEW_FILES"
     scenario "journal, target written in part (copied again)" setup_written_part "$CR" 0 "$NEW_FILES"

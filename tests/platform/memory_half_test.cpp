@@ -55,4 +55,38 @@ TEST(MemoryHalf, RunsTheUpgradeProgramInProcess) {
     ResetMemoryPlatform();
 }
 
+TEST(MemoryHalf, TargetThatCannotBeReplacedIsRefusedBeforeTheDecode) {
+    // Another program holds the game file so that it cannot be replaced
+    // (Windows: open without sharing deletion): the run ends before a byte
+    // is decoded, not after all of them.
+    ResetMemoryPlatform();
+    memoryPlatform.files["tarvin.exe"] = OldGame();
+    memoryPlatform.files["tvpatch.exe"] = OwnExe(NewGamePayload());
+    memoryPlatform.held = {"tarvin.exe"};
+    EXPECT_EQ(RunUntilExit(RunUpgradeProgram), 1);
+    currentWorkArea = nullptr;
+    EXPECT_EQ(ConsoleLines().back(), "! Can't open output file");
+    EXPECT_EQ(memoryPlatform.console.find("10239\r"), std::string::npos) << "the decode began";
+    EXPECT_EQ(memoryPlatform.files.size(), 2u);
+    EXPECT_EQ(memoryPlatform.files["tarvin.exe"], OldGame());
+    ResetMemoryPlatform();
+}
+
+TEST(MemoryHalf, FatalLineWaitsForAKeyWhereTheConsoleClosesWithTheProgram) {
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "console of its own" : "console that stays");
+        ResetMemoryPlatform();
+        memoryPlatform.files["tarvin.exe"] = OldGame();
+        memoryPlatform.consoleClosesWithProgram = closes;
+        EXPECT_EQ(RunUntilExit(RunUpgradeProgram), 1);
+        currentWorkArea = nullptr;
+        std::vector<std::string> last = {"Press Any Key", "! Can't open input file :"};
+        if (closes) last.push_back("Press Any Key");
+        const std::vector<std::string> lines = ConsoleLines();
+        ASSERT_GE(lines.size(), last.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<ptrdiff_t>(last.size()), lines.end()), last);
+    }
+    ResetMemoryPlatform();
+}
+
 }  // namespace

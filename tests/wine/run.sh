@@ -18,12 +18,13 @@
 #
 # Usage: tests/wine/run.sh NATIVE_BUILD_DIR WINDOWS_BUILD_DIR
 #   NATIVE_BUILD_DIR holds driver/tvpatch, driver/tvpatch_faulty,
-#   tools/tvpack, tools/exeinfo, tests/faults/tvfixture and
-#   win32/driver/tvpatch_faulty.exe
+#   tools/tvpack, tools/exeinfo, tests/faults/tvfixture,
+#   win32/driver/tvpatch_faulty.exe and win32/tests/wine/tools/conkeys.exe
 #   WINDOWS_BUILD_DIR, the Windows cross build (cmake --preset windows),
 #   holds win64/driver/tvpatch.exe and, when it is there, tools/tvpack.exe,
 #   which is compared with tools/tvpack
-# Needs wine with wine32, perl, cmp, md5sum. Runs headless: no display.
+# Needs wine with wine32, perl, cmp, md5sum, and script (util-linux) for the
+# console cases. Runs headless: no display.
 # Without wine, wine32 or the Windows build it says so and ends with 77,
 # CTest's code for a skipped test. KEEP=1 keeps the scratch directory,
 # VERBOSE=1 lists every passed case.
@@ -39,7 +40,8 @@ fi
 NATIVE=$(cd "$1" && pwd) || exit 2
 EXEINFO=$NATIVE/tools/exeinfo
 for f in "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" "$EXEINFO" \
-         "$NATIVE/tests/faults/tvfixture" "$NATIVE/win32/driver/tvpatch_faulty.exe"; do
+         "$NATIVE/tests/faults/tvfixture" "$NATIVE/win32/driver/tvpatch_faulty.exe" \
+         "$NATIVE/win32/tests/wine/tools/conkeys.exe"; do
     if [ ! -f "$f" ]; then
         echo "missing: $f" >&2
         exit 2
@@ -95,6 +97,10 @@ OTHER_DIAG=err
 FOLD_CASE=0
 JOURNALED_PATH=0
 CURSOR_KEY=$'\e[A'  # cursor up, as a terminal sends it
+# The console cases run the program on a terminal that script makes, and
+# put keys into its console with the test tool conkeys.
+CONKEYS=$NATIVE/win32/tests/wine/tools/conkeys.exe
+SCRIPT=$(command -v script) || echo "note: no script (util-linux), so the console cases are left out"
 
 # ---- Fixtures ----------------------------------------------------------------
 
@@ -137,11 +143,20 @@ run_win32() {  # run_win32 BASE FUNCTION: FUNCTION runs the Windows program; its
     echo "$wrc" >"$1/rc"
 }
 
-# The other system's run of a scenario, at once, then the comparison.
+# The other system's run of a scenario, at once, then the comparison. With
+# CONSOLE_KEYS set, the program runs in a console (a terminal, through
+# script), and conkeys puts those keys there as a keyboard makes them (see
+# tests/wine/tools/conkeys.cpp); its output still goes to a file.
 run_other() {  # run_other CASE PROGRAM FAULT
     local base=$WORK/c$1 program=$2 fault=$3
     scenario_win32() {
-        (cd "$base/win32" && cat "$base/in" | TVPATCH_FAULT=$fault "$WINE" "$program" >"$base/out" 2>"$base/err") 2>/dev/null
+        if [ -n "${CONSOLE_KEYS:-}" ]; then
+            (cd "$base/win32" && TVPATCH_FAULT=$fault "$SCRIPT" -qec \
+                "$(printf '%q ' "$WINE" "$CONKEYS" "$CONSOLE_KEYS" "$program")>$(printf '%q' "$base/out") 2>$(printf '%q' "$base/err")" \
+                /dev/null </dev/null >/dev/null) 2>/dev/null
+        else
+            (cd "$base/win32" && cat "$base/in" | TVPATCH_FAULT=$fault "$WINE" "$program" ${ARGS:+"$ARGS"} >"$base/out" 2>"$base/err") 2>/dev/null
+        fi
     }
     run_win32 "$base" scenario_win32
     compare_case "$1"
@@ -162,6 +177,7 @@ scenario "two spellings, the exact one first" setup_two_spellings "$CR" 0 \
 scenario "fault seam listing" setup_faulty "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=packed_faulty" \
     tvpatch.exe faulty list same_listing
 operations=$(grep -c '^seam ' "$WORK/c$case_no/posix.err")
+LISTING_CASE=$case_no
 
 # Whatever fails, the target is the old or the new version and nothing else
 # is left (target_sound); a killed run may leave its temp file, which the
@@ -173,6 +189,76 @@ for mode in once from short full kill; do
         [ "$mode" = kill ] && rerun "$case_no" "$NATIVE/driver/tvpatch_faulty" "tarvin.exe=new tvpatch.exe=packed_faulty"
     done
 done
+
+# ---- A console of its own, Ctrl-Break as a key, a game file held open ------------
+
+# A console that the Windows program has to itself closes with it, as one
+# that a double-click opens does: a fatal line waits for a key there. Under
+# wine a program started on a terminal has such a console; script gives it
+# one. What the console shows comes back with the terminal's sequences,
+# which are taken out, and its blank lines.
+console_text() { perl -pe 's/\e\[[0-9;?]*[A-Za-z]//g' "$1" | tr -d '\r' | grep -v '^$'; }
+if [ -n "$SCRIPT" ]; then
+    new_case "fatal line in a console of its own waits for a key" 1 "setup.exe=packed tarvin.exe=old"
+    base=$WORK/c$case_no
+    OTHER_ONLY[$case_no]=1
+    setup_own_missing "$base/win32"
+    own_console() {
+        (cd "$base/win32" && printf '\r\r' | "$SCRIPT" -qec "$(printf '%q ' "$WINE" setup.exe)" /dev/null >"$base/out" 2>"$base/err") 2>/dev/null
+    }
+    run_win32 "$base" own_console
+    waited_after_fatal() {
+        [ "$(console_text "$WORK/c$1/out" | tail -n 2 | tr '\n' '|')" = "! Can't open input file :|Press Any Key|" ] ||
+            fail "${NAME[$1]}" "no key wait after the fatal line: [$(console_text "$WORK/c$1/out" | tail -n 3 | tr '\n' '|')]"
+    }
+    CHECK[$case_no]=waited_after_fatal
+    compare_case "$case_no"
+fi
+
+# Ctrl-Break as some consoles deliver it, a key event of VK_CANCEL without a
+# character, is the break it stands for: at a key wait, and during the
+# decode, where it waits in the console's input and the program looks for
+# it before each count (the first one here). The POSIX program is given
+# Ctrl-C at its confirmation, which ends the same way.
+if [ -n "$SCRIPT" ]; then
+    CONSOLE_KEYS='^' scenario "Ctrl-Break as a key at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
+    CONSOLE_KEYS=$'\r^' scenario "Ctrl-Break as a key during the decode" setup_success $'\x03' 255 "$OLD_FILES"
+fi
+
+# A game file that another program holds open, as DOSBox holds a game it
+# runs, cannot be replaced; that is found out before the decode, not after
+# it. The other program here is the fault-seam build standing still in its
+# identification, the game file open for reading and writing and sharing no
+# deletion; the second run beside it is the same program without a fault.
+hold_at=$(awk '$3 == "FileOpen" && $4 == "tarvin.exe" { print $2 + 1; exit }' "$WORK/c$LISTING_CASE/posix.err")
+new_case "game file held open by another program" 1 "tarvin.exe=old tvpatch.exe=packed_faulty"
+base=$WORK/c$case_no
+OTHER_ONLY[$case_no]=1
+setup_faulty "$base/win32"
+printf '\r\r' >"$base/in"
+(cd "$base/win32" && exec env TVPATCH_FAULT="$hold_at:hang" "$WINE" tvpatch.exe </dev/null >"$base/holder.out" 2>"$base/holder.err") &
+holder=$!
+for _ in $(seq 1 300); do
+    grep -q '^hang' "$base/holder.err" 2>/dev/null && break
+    sleep 0.2
+done
+held_run() { (cd "$base/win32" && "$WINE" tvpatch.exe <"$base/in" >"$base/out" 2>"$base/err") 2>/dev/null; }
+if grep -q '^hang' "$base/holder.err" 2>/dev/null; then
+    run_win32 "$base" held_run
+else
+    echo "the holder never stood still: $(head -c 200 "$base/holder.err")" >"$base/err"
+fi
+kill -9 "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+refused_before_decode() {
+    local out=$WORK/c$1/out
+    printf 'Press Any Key\r\n! Can'"'"'t open output file\r\n' | cmp -s - <(tail -c 41 "$out") ||
+        fail "${NAME[$1]}" "output ends [$(tail -c 120 "$out" | cat -A)] $(cat "$WORK/c$1/err")"
+    cmp -s <(without_counts "$out") "$out" || fail "${NAME[$1]}" "the decode began"
+    return 0
+}
+CHECK[$case_no]=refused_before_decode
+compare_case "$case_no"
 
 # ---- tvpack.exe against tvpack ---------------------------------------------------
 
@@ -223,6 +309,30 @@ if [ -f "$WINDOWS/tools/tvpack.exe" ]; then
     tool_case "missing input" 1 "$ALL" - compress nosuch.bin out.bin
     tool_case "an output that is the input" 1 "$ALL" - compress new.bin ./new.bin
     tool_case "no command" 2 "$ALL" -
+    # Windows takes NUL and its kin, in any case and with any extension, for
+    # devices wherever they stand: written straight into, nothing made
+    # beside them (the POSIX tvpack's /dev/null).
+    device_case() {  # device_case NAME ARGS...
+        new_case "tvpack $1" 0 "$ALL stream.bin=stream"
+        local base=$WORK/c$case_no d
+        shift
+        OTHER_ONLY[$case_no]=1
+        for d in new:new.bin packed:packed.exe damaged:damaged.exe bare:bare.exe stream:stream.bin; do
+            put "$base/win32" "${d%%:*}" "${d#*:}"
+        done
+        local args=("$@")
+        device_win32() {
+            (cd "$base/win32" && "$WINE" "$WINDOWS/tools/tvpack.exe" "${args[@]}" </dev/null >"$base/out" 2>"$base/err") 2>/dev/null
+        }
+        run_win32 "$base" device_win32
+        CHECK[$case_no]=said_nothing
+        compare_case "$case_no"
+    }
+    said_nothing() { [ ! -s "$WORK/c$1/err" ] || fail "${NAME[$1]}" "$(head -c 200 "$WORK/c$1/err")"; }
+    for device in NUL nul.pk 'Nul .txt' 'NUL:' 'sub\nul'; do
+        device_case "expand into $device" expand stream.bin "$device"
+    done
+    device_case "build into NUL" build --new new.bin -o NUL
 fi
 
 echo "$passed passed, $failed failed"
