@@ -16,6 +16,7 @@ uint16_t tv_psp_segment = 0;
 namespace dos {
 
 ExitState exitState;
+bool breakHeld = false;
 
 namespace {
 
@@ -101,7 +102,9 @@ void RestoreVectors() {
 }
 
 void Cleanup() {
-    for (RegisteredFile& r : exitState.registry) {
+    // The newest first: a journal goes after the new file it vouches for.
+    for (unsigned i = RegistrySlots; i-- > 0;) {
+        RegisteredFile& r = exitState.registry[i];
         if (!r.live) continue;
         // A file is not removed while DOS has it open: closing the handle
         // afterwards would write its directory entry back. So the handle
@@ -263,6 +266,13 @@ void OsWriteDiagnostic(std::string_view line) {
         (void)dos::Int21(r);
     }
 }
+
+void ServeBreakRequest() { dos::ServeBreakIfPending(true); }
+
+void DeferBreakToKeyWait() { dos::breakHeld = true; }
+
+// As the Ctrl-Break handler takes one.
+void OsRequestBreak() { tv_break_requested = 1; }
 
 void OsKillSelf() {
     // As a crash would: no temp file removed, no file closed by the program.

@@ -77,6 +77,13 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     return IoResult::Ok;
 }
 
+// Nothing else runs here, so only this program's own registered files are
+// held.
+IoResult OsFileOpenUnheld(File& file, const char* name) {
+    if (std::find(registered.begin(), registered.end(), name) != registered.end()) return IoResult::AccessDenied;
+    return OsFileOpen(file, name, 1, false);
+}
+
 IoResult OsFileStandard(File&, StandardStream) { return IoResult::NotFound; }
 
 IoResult OsFileReadRecord(File& file, void* record) {
@@ -213,18 +220,6 @@ IoResult OsEntryKind(const char* name, FileKind& kind) {
 IoResult OsDiskSpace(const char*, uint64_t& freeClusters, uint32_t& clusterBytes) {
     freeClusters = uint64_t{1} << 24;
     clusterBytes = 512;
-    return IoResult::Ok;
-}
-
-IoResult OsRemoveLeftovers(const char*, bool (*isLeftover)(const char* entry, void* context), void* context,
-                           uint32_t& removed) {
-    // No other program runs here, so no leftover is held by one.
-    for (const std::string& name : Names()) {
-        if (isLeftover(name.c_str(), context)) {
-            Files().erase(name);
-            ++removed;
-        }
-    }
     return IoResult::Ok;
 }
 

@@ -36,11 +36,11 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-Bytes JournalFor(const std::string& target, const Bytes& contents) {
-    Bytes journal = {'T', 'V', 'J', 2};
-    const uint64_t length = contents.size();
+namespace {
+
+Bytes Record(uint8_t version, const std::string& target, uint64_t length, uint32_t crc) {
+    Bytes journal = {'T', 'V', 'J', version};
     for (int i = 0; i < 8; ++i) journal.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    const uint32_t crc = Crc32Update(0, contents);
     for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     journal.push_back(static_cast<uint8_t>(target.size()));
     journal.insert(journal.end(), target.begin(), target.end());
@@ -48,6 +48,14 @@ Bytes JournalFor(const std::string& target, const Bytes& contents) {
     for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(check >> (8 * i)));
     return journal;
 }
+
+}  // namespace
+
+Bytes JournalFor(const std::string& target, const Bytes& contents) {
+    return Record(2, target, contents.size(), Crc32Update(0, contents));
+}
+
+Bytes BegunJournalFor(const std::string& target) { return Record(3, target, 0, 0); }
 
 bool CommittedReplacementIn(const ScratchDir& dir, const std::string& target, const Bytes& contents) {
     const std::set<std::string> names = dir.Names();
