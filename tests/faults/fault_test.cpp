@@ -359,6 +359,45 @@ TEST_P(FaultInjection, EveryOperationFailedEveryWay) {
     std::printf("[ faults   ] %s payload: %u operations, %u faults injected\n", GetParam().label, count, faults);
 }
 
+// The operation at which the replacement can no longer be undone: the
+// rename over the target, or the first step of the commit record.
+unsigned CommitPoint(const std::vector<Operation>& ops) {
+    for (const Operation& op : ops)
+        if ((!Journaled && op.name == "FileRenameOver") || (Journaled && op.role == Role::JournalPrep)) return op.number;
+    ADD_FAILURE() << "no commit point in the listing";
+    return 0;
+}
+
+// A break that arrives before any operation: before the commit point the
+// run ends with "^C", the target as it was and nothing of it left; from the
+// commit point on it finishes, says so, and the break ends it at the key
+// wait after.
+TEST_P(FaultInjection, ABreakBeforeEveryOperation) {
+    const Bytes patch = PatchProgram(GetParam().checked);
+    std::vector<Operation> ops;
+    {
+        ScratchDir game;
+        SetUpGame(game, patch);
+        ops = ParseListing(RunProgram(TVPATCH_FAULTY, game.path(), "list").err);
+        ASSERT_FALSE(ops.empty());
+    }
+    const unsigned commit = CommitPoint(ops);
+    for (const Operation& op : ops) {
+        SCOPED_TRACE("TVPATCH_FAULT=" + std::to_string(op.number) + ":break (" + op.name + " " + op.file + ")");
+        ScratchDir game;
+        SetUpGame(game, patch);
+        const RunResult r = RunProgram(TVPATCH_FAULTY, game.path(), std::to_string(op.number) + ":break");
+        EXPECT_EQ(r.exitCode, 255) << r.out;
+        const bool done = op.number >= commit;
+        EXPECT_TRUE(r.out.ends_with(done ? Line("Tarvin upgraded!") + Line("Press Any Key") + Line("^C") : Line("^C")))
+            << r.out;
+        EXPECT_EQ(r.out.find("Tarvin upgraded!") != std::string::npos, done) << r.out;
+        EXPECT_EQ(game.Read("tarvin.exe"), done ? NewGame() : OldGame());
+        EXPECT_EQ(game.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe"}));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Payloads, FaultInjection,
                          ::testing::Values(Variant{"checked", true}, Variant{"bare", false}),
                          [](const ::testing::TestParamInfo<Variant>& p) { return std::string(p.param.label); });

@@ -16,16 +16,6 @@ constexpr bool Journaled = true;
 constexpr bool Journaled = false;
 #endif
 
-// The journal that the journaled replacement leaves for `target` and its
-// new `contents` at its commit point (the commit record; the release before
-// wrote it the same): the tag TVJ 2, the contents' length (64 bits) and
-// CRC-32, the name behind its length byte, and the CRC-32 of all of these.
-Bytes JournalFor(const std::string& target, const Bytes& contents);
-
-// The journal as the journaled path writes it before it makes the new file:
-// the begun record, tag TVJ 3, length and CRC 0, the name, the check.
-Bytes BegunJournalFor(const std::string& target);
-
 // True when `dir` holds, under one id, a whole journal naming `target`
 // (in any case) and recording `contents`, and a new file with them: a
 // replacement past its commit point, which the next run finishes.

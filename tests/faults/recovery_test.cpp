@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -314,6 +315,40 @@ TEST_P(Recovery, LeavesWhatTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(States, Recovery, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<RecoveryCase>& p) { return std::string(p.param.title); });
+
+// A game file longer than the new version is cut to its length before it
+// is written. Where the disk will not cut it (the seam's short
+// FileSetLength: the length stays, and Ok is said, as DOSBox's FAT driver
+// does), the game file is left as it was, the replacement is given up and
+// said so once; the run after has nothing of it to do again.
+TEST(Recovery, ALengthThatDoesNotTakeIsReportedOnce) {
+    const Bytes longer = GameLike(NewSize + 9000, 12);
+    const Tree before = {{"tarvin.exe", FileOf(longer)}, {"TV_ABCDE.JNL", FileOf(JournalFor("tarvin.exe", NewGame()))},
+                         {"TV_ABCDE.NEW", FileOf(NewGame())}, {"tvpatch.exe", FileOf(PatchProgram(true))}};
+    unsigned setLength = 0;
+    {
+        ScratchDir game;
+        Make(game.path(), before);
+        const RunResult listed = RunProgram(TVPATCH_FAULTY, game.path(), "list");
+        std::istringstream lines(listed.err);
+        for (std::string line; std::getline(lines, line) && setLength == 0;)
+            if (line.find(" FileSetLength ") != std::string::npos) setLength = static_cast<unsigned>(std::stoul(line.substr(5)));
+        ASSERT_NE(setLength, 0u) << listed.err;
+        EXPECT_EQ(game.Read("tarvin.exe"), NewGame()) << "where the length takes, the copy is finished";
+    }
+    ScratchDir game;
+    Make(game.path(), before);
+    const RunResult r = RunProgram(TVPATCH_FAULTY, game.path(), std::to_string(setLength) + ":short");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with(Line("-Searching for Tarvin V1.5") + Line("! Error writing output file"))) << r.out;
+    ExpectTree(game.path(), {{"tarvin.exe", FileOf(longer)}, {"tvpatch.exe", FileOf(PatchProgram(true))}},
+               "the game directory");
+    const RunResult next = RunProgram(TVPATCH, game.path(), "");
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_TRUE(next.out.ends_with(Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") + Line("Press Any Key")))
+        << next.out;
+    EXPECT_EQ(game.Read("tarvin.exe"), longer);
+}
 
 // ---- tvpack ----------------------------------------------------------------
 

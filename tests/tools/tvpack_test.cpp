@@ -743,6 +743,33 @@ TEST_F(Tvpack, AKilledRunLeavesNothingAndFilesOfThePatternStay) {
     close(held);
 }
 
+// Runs at once in one directory never take each other's files: six loops
+// of tvpack writing outputs side by side, every run must succeed.
+TEST_F(Tvpack, RunsAtOnceInOneDirectoryLeaveEachOthersFilesAlone) {
+    const Bytes plain = SampleData(20000, 7);
+    Write("f", plain);
+    constexpr int Loops = 6, Runs = 60;
+    std::string line;
+    for (int k = 0; k < Loops; ++k)
+        line += "( for i in $(seq " + std::to_string(Runs) + "); do TVPACK compress -j 1 f o." + std::to_string(k) +
+                ".$i 2>>fail." + std::to_string(k) + " || echo $i >>fail." + std::to_string(k) + "; done ) & ";
+    line += "wait";
+    const RunResult r = Shell(line);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::set<std::string> expected = {"f"};
+    for (int k = 0; k < Loops; ++k) {
+        const std::string failures = ReadText("fail." + std::to_string(k));
+        EXPECT_EQ(failures, "") << "loop " << k;
+        fs::remove(dir / ("fail." + std::to_string(k)));
+        for (int i = 1; i <= Runs; ++i) {
+            const std::string name = "o." + std::to_string(k) + "." + std::to_string(i);
+            expected.insert(name);
+            if (Read(name) != CompressBuffer(plain)) ADD_FAILURE() << name << " is not the packed stream";
+        }
+    }
+    EXPECT_EQ(Listing(), expected);
+}
+
 // ---- build ----
 
 // MZ with e_lfanew pointing at a "PE\0\0" header, as a Windows program has.
