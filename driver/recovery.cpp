@@ -98,6 +98,9 @@ bool CarriesVersion(const OutputContents& recorded, std::span<uint8_t> scratch) 
 }  // namespace
 
 void PrepareGameDirectory() {
+    // Nothing known of the payload yet (a program run in process runs again).
+    carried = Carried{};
+    probe = Probe{};
     // The heap is untouched this early, so the work area's room is lent;
     // without it recovery leaves the copying to a later run.
     constexpr uint16_t ScratchSize = sizeof(WorkArea);

@@ -221,9 +221,7 @@ inline constexpr unsigned CreateTransient = 4;     // gone with the program unle
 // writing as a file of 1-byte records; fails with AlreadyExists when the
 // name is taken, whatever by. The name is not matched without regard to
 // case. With CreateRemoveOnExit the file is registered (before it exists,
-// so no moment leaves an unregistered file) and, while it is open, held:
-// FileOpenUnheld of another program fails on it (POSIX: a lock; Win32: it
-// shares nothing; DOS: only where SHARE refuses another program's open).
+// so no moment leaves an unregistered file).
 //
 // CreateTransient (with CreateRemoveOnExit): a file that nobody is to see
 // or find left over unless FileRenameOver puts it in place. On POSIX it has
@@ -236,8 +234,11 @@ inline constexpr unsigned CreateTransient = 4;     // gone with the program unle
 IoResult FileCreateNew(File& file, const char* name, unsigned flags);
 
 // Opens an existing regular file for reading, a symbolic link not
-// followed, and holds it while it is open, as FileCreateNew holds a
-// registered file; AccessDenied when a live program holds it already.
+// followed, and holds it while it is open: another program's FileOpenUnheld
+// of it fails with AccessDenied meanwhile, and so does this one when a live
+// program holds it already (POSIX: a lock, Win32: a byte-range lock; DOS,
+// which runs one program at a time, holds nothing). Reading and writing it
+// through other opens are not hindered.
 IoResult FileOpenUnheld(File& file, const char* name);
 
 // The open file of a standard stream, for reading or writing through the

@@ -256,6 +256,7 @@ CopyEnd CopyInPlace(const char* from, const char* target, uint64_t length, std::
             (void)FileClose(source);
             return CopyEnd::LengthRefused;
         }
+        if (result == IoResult::Ok) result = FileSeek(destination, 0);
     }
     uint64_t copied = 0;
     for (;;) {
@@ -292,12 +293,15 @@ unsigned FormatRecord(const uint8_t (&tag)[JournalTagSize], const char* entry, c
     return JournalSize(static_cast<unsigned>(length));
 }
 
-// Writes names.record from the journal's first byte and syncs it.
-IoResult WriteRecord(File& journal, unsigned size) {
-    IoResult result = FileSeek(journal, 0);
-    if (result == IoResult::Ok) result = WriteAll(journal, std::span<const uint8_t>(names.record, size));
-    if (result == IoResult::Ok) result = FileSync(journal);
-    return result;
+// Writes names.record into the journal, just opened at its first byte,
+// syncs it and closes it. Closed, not only synced: some DOS emulators take
+// a file's bytes to the disk only when it is closed (DOSBox's commit does
+// nothing), and the record must be there before anything it vouches for.
+IoResult WriteRecord(File& writer, unsigned size) {
+    IoResult result = WriteAll(writer, std::span<const uint8_t>(names.record, size));
+    if (result == IoResult::Ok) result = FileSync(writer);
+    const IoResult closed = FileClose(writer);
+    return result == IoResult::Ok ? closed : result;
 }
 
 enum class JournalState : uint8_t {
@@ -469,8 +473,8 @@ IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags, std::
     return IoResult::AlreadyExists;
 }
 
-// Closes the journal of `out` and removes it; the journaled path before its
-// commit point, once the new file has gone.
+// Lets go of the journal of `out` and removes it; the journaled path
+// before its commit point, once the new file has gone.
 void DropJournal(SafeOutput& out) {
     if (out.journal.handle == -1) return;
     (void)FileClose(out.journal);
@@ -479,8 +483,11 @@ void DropJournal(SafeOutput& out) {
 }
 
 // Steps 1 and 2 of the journaled path: under a fresh id, the journal with
-// its begun record, then the new file. An id whose journal or new file is
-// taken by anything is passed over, its journal removed again.
+// its begun record, then the new file. The journal is held from before its
+// record is whole (an empty journal is nobody's proof, so no moment leaves
+// a whole record that another run could take for a dead one's) until the
+// end of the run. An id whose journal or new file is taken by anything is
+// passed over, its journal removed again.
 IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
     FileName& journal = names.journal;
     const unsigned size = FormatRecord(BegunTag, BareName(out.target.text), {});
@@ -490,15 +497,19 @@ IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
         if (!SiblingName(out.target.text, out.id, JournalExt, journal) ||
             !SiblingName(out.target.text, out.id, NewExt, out.temp))
             return IoResult::NotFound;
-        IoResult result = FileCreateNew(out.journal, journal.text, CreateRemoveOnExit);
+        File writer;
+        IoResult result = FileCreateNew(writer, journal.text, CreateRemoveOnExit);
         if (result == IoResult::AlreadyExists) continue;
         if (result != IoResult::Ok) return result;
-        result = WriteRecord(out.journal, size);
+        result = FileOpenUnheld(out.journal, journal.text);
+        if (result == IoResult::Ok) result = WriteRecord(writer, size);
+        if (writer.handle != -1) (void)FileClose(writer);
         if (result == IoResult::Ok) result = DirSync(journal.text);
         if (result == IoResult::Ok) result = FileCreateNew(out.file, out.temp.text, flags);
         if (result == IoResult::Ok) return IoResult::Ok;
-        DropJournal(out);
         out.temp.text[0] = '\0';
+        if (out.journal.handle == -1) (void)FileRemove(journal.text);
+        DropJournal(out);
         if (result != IoResult::AlreadyExists) return result;
     }
     return IoResult::AlreadyExists;
@@ -565,7 +576,9 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // from here on the run finishes first.
     ServeBreakRequest();
     DeferBreakToKeyWait();
-    result = WriteRecord(out.journal, size);
+    File writer;
+    result = FileOpen(writer, journal.text, 1, false);
+    if (result == IoResult::Ok) result = WriteRecord(writer, size);
     // A registration that stayed would remove the journal or the new file
     // on a way out while the target is being written.
     if (result == IoResult::Ok) result = FileKeep(journal.text);

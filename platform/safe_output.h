@@ -28,16 +28,19 @@
 // test builds). Before anything is made, the disk must have room for all
 // of it: the new file, the journal and what the target grows by, in whole
 // clusters. Then:
-//   1. the journal is made with create-new and written whole as the
-//      begun record (the target's name), synced, the directory synced; it
-//      stays open, held, for the rest of the run;
+//   1. the journal is made with create-new and held (FileOpenUnheld)
+//      before a byte of it is written, so that no other run takes the
+//      record of a live one for a dead one's; its begun record (the
+//      target's name) is written, synced and closed (some emulators take a
+//      file's bytes to the disk only when it is closed), and the directory
+//      synced;
 //   2. the new contents go straight into TV_xxxxx.NEW (made with
 //      create-new), which is synced and closed;
 //   3. .NEW is read back: its length and CRC-32 must be what the writer
 //      wrote;
-//   4. the journal is written over in place as the commit record (the
-//      same length: the target's name, .NEW's length and CRC-32) and
-//      synced: this is the commit point;
+//   4. the journal is opened again and written over with the commit
+//      record (the same length: the target's name, .NEW's length and
+//      CRC-32), synced and closed: this is the commit point;
 //   5. .NEW's bytes are copied into the target in place: the target is
 //      opened for writing without being cut (cut first to .NEW's length
 //      if it is longer), written from byte 0, synced and closed;
@@ -145,7 +148,7 @@ inline constexpr size_t MinPlaceScratch = 1024;
 // One output in the making. Fixed size, no allocation.
 struct SafeOutput {
     File file;                 // open for writing from Begin.. to CloseOutput
-    File journal;              // journaled path: the journal, held open until the end
+    File journal;              // journaled path: the hold on the journal, until the end
     OutputWay way = OutputWay::Replace;
     bool targetExisted = false;
     FileName target;           // the name to take: links followed, own spelling

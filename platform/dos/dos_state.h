@@ -52,6 +52,7 @@ inline constexpr unsigned RegistrySlots = 2;
 struct RegisteredFile {
     bool live = false;
     uint16_t handle = NoHandle;  // while our handle to it is open
+    uint16_t held = NoHandle;    // while FileOpenUnheld's handle to it is open
     FileName name;
 };
 

@@ -16,10 +16,9 @@
 //
 // DOS cannot rename over an existing name, so CanReplaceAtomically is false
 // and the replacement module takes its journaled path. There are no locks
-// either: a registered file is held only in that it stays open, which
-// SHARE (where it is loaded) defends against another program's open; on the
-// one program that DOS runs at a time nothing else is needed. A transient
-// file is an ordinary registered one here.
+// either: FileOpenUnheld holds nothing beyond the open file, which is
+// sound for the one program that DOS runs at a time. A transient file is an
+// ordinary registered one here.
 #include "platform/dos/dos_calls.h"
 #include "platform/dos/dos_state.h"
 #include "platform/os.h"
@@ -301,6 +300,7 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
         if (slot == nullptr) return IoResult::Failed;
         std::strcpy(slot->name.text, name);
         slot->handle = dos::NoHandle;
+        slot->held = dos::NoHandle;
         slot->live = true;
     }
     const Step s = CreateNew(name);
@@ -313,7 +313,14 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     return IoResult::Ok;
 }
 
-IoResult OsFileOpenUnheld(File& file, const char* name) { return OpenKind(file, name, Access::Read, 1, false); }
+IoResult OsFileOpenUnheld(File& file, const char* name) {
+    const IoResult result = OpenKind(file, name, Access::Read, 1, false);
+    // A registered file of ours goes on the way out; its handle is closed
+    // first, as for every registered file.
+    if (result == IoResult::Ok)
+        if (dos::RegisteredFile* r = dos::FindRegistered(name)) r->held = HandleOf(file);
+    return result;
+}
 
 IoResult OsFileStandard(File& file, StandardStream stream) {
     const auto handle = static_cast<uint16_t>(stream);
@@ -404,7 +411,10 @@ IoResult OsFileClose(File& file) {
     const uint16_t handle = HandleOf(file);
     file.handle = -1;
     for (dos::RegisteredFile& r : dos::exitState.registry)
-        if (r.live && r.handle == handle) r.handle = dos::NoHandle;
+        if (r.live) {
+            if (r.handle == handle) r.handle = dos::NoHandle;
+            if (r.held == handle) r.held = dos::NoHandle;
+        }
     return Close(handle);
 }
 

@@ -109,12 +109,13 @@ void Cleanup() {
         // A file is not removed while DOS has it open: closing the handle
         // afterwards would write its directory entry back. So the handle
         // goes first.
-        if (r.handle != NoHandle) {
+        for (uint16_t* handle : {&r.handle, &r.held}) {
+            if (*handle == NoHandle) continue;
             Regs close;
             close.ax = 0x3E00;
-            close.bx = r.handle;
+            close.bx = *handle;
             (void)Int21(close);
-            r.handle = NoHandle;
+            *handle = NoHandle;
         }
         Regs remove;
         remove.ax = 0x4100;

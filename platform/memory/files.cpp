@@ -77,11 +77,12 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     return IoResult::Ok;
 }
 
-// Nothing else runs here, so only this program's own registered files are
-// held.
 IoResult OsFileOpenUnheld(File& file, const char* name) {
-    if (std::find(registered.begin(), registered.end(), name) != registered.end()) return IoResult::AccessDenied;
-    return OsFileOpen(file, name, 1, false);
+    for (const OpenFile& f : handles)
+        if (f.open && f.held && f.name == name) return IoResult::AccessDenied;
+    const IoResult result = OsFileOpen(file, name, 1, false);
+    if (result == IoResult::Ok) handles.back().held = true;
+    return result;
 }
 
 IoResult OsFileStandard(File&, StandardStream) { return IoResult::NotFound; }

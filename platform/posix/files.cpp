@@ -335,9 +335,6 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
         if (registered) Unregister(name);
         return result;
     }
-    // The lock is the hold that FileOpenUnheld of another program meets; it
-    // goes with the descriptor, however the process ends.
-    if (registered) flock(fd, LOCK_EX | LOCK_NB);
     Attach(file, fd, 1);
     return IoResult::Ok;
 }
@@ -349,6 +346,8 @@ IoResult OsFileOpenUnheld(File& file, const char* name) {
     const IoResult result =
         OpenChecked(path, O_RDONLY | O_NOFOLLOW, [](const struct stat& st) { return S_ISREG(st.st_mode); }, fd);
     if (result != IoResult::Ok) return result;
+    // The hold is the lock; it goes with the descriptor, however the
+    // process ends.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return IoResult::AccessDenied;

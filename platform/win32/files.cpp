@@ -1,11 +1,11 @@
 // Files and directory search on Win32. Names are matched without regard to
 // case by the system itself; the read-only attribute makes an open for
 // reading and writing fail; a directory's entry has size 0. Names are UTF-8.
-// A registered file is opened with no sharing at all, which is also what
-// tells another program's FileOpenUnheld that a live program holds it. A
-// transient file is marked for deletion from the moment it is made until
-// it is put in place, so that the system removes it however the program
-// ends.
+// A file that FileOpenUnheld holds carries a lock on one byte far beyond
+// any end, which another program's FileOpenUnheld cannot take while it
+// lives; the lock hinders no read or write. A transient file shares nothing
+// and is marked for deletion from the moment it is made until it is put in
+// place, so that the system removes it however the program ends.
 #include "platform/os.h"
 #include "platform/win32/win32_state.h"
 
@@ -209,17 +209,19 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
             if (!r.live && slot == nullptr) slot = &r;
         if (slot == nullptr) return IoResult::Failed;
     }
-    // A registered file shares nothing while it is open: that is what
-    // tells another program that it is in use.
-    const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      registered ? 0 : FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A transient file shares nothing; another registered one lets this
+    // program hold it through FileOpenUnheld while it is open.
+    const bool transient = registered && (flags & CreateTransient) != 0;
+    const DWORD share = transient ? 0 : registered ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
+    const HANDLE handle =
+        CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     if (slot != nullptr) {
         std::strcpy(slot->path, name);
         slot->handle = handle;
         slot->live = true;
         // Where the mark does not take, the file is an ordinary registered one.
-        slot->transient = (flags & CreateTransient) != 0 && win32::MarkForDeletion(handle);
+        slot->transient = transient && win32::MarkForDeletion(handle);
         slot->callerClosed = false;
         slot->attributes = 0;
     }
@@ -230,15 +232,16 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
 IoResult OsFileOpenUnheld(File& file, const char* name) {
     wchar_t wide[MaxPath];
     if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
-    // Sharing nothing but reading: a file that a live program holds (opened
-    // sharing nothing) refuses this open, and while it is open here no
-    // other program can hold it.
-    const HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     BY_HANDLE_FILE_INFORMATION info{};
+    OVERLAPPED beyond{};
+    beyond.Offset = 0xFFFFFFFEu;
+    beyond.OffsetHigh = 0x7FFFFFFFu;
     if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        !LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
         CloseHandle(handle);
         return IoResult::AccessDenied;
     }

@@ -125,7 +125,8 @@ std::vector<Operation> ParseListing(const std::string& err) {
                 else op.role = unexpected();
                 break;
             case Phase::Begin:
-                if (n == "FileSeek" || n == "FileWrite" || n == "FileSync" || n == "DirSync") op.role = Role::JournalBegin;
+                if (n == "FileOpenUnheld" || n == "FileWrite" || n == "FileSync" || n == "FileClose" || n == "DirSync")
+                    op.role = Role::JournalBegin;
                 else if (n == "FileCreateNew" && op.file.ends_with(".NEW")) op.role = Role::TargetCreate, phase = Phase::Decode;
                 else op.role = unexpected();
                 break;
@@ -146,7 +147,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
                     op.role = Role::NewCheck;
                 } else if (Journaled && n == "FileClose") {
                     op.role = Role::ReadClose;
-                } else if (Journaled && n == "FileSeek") {
+                } else if (Journaled && n == "FileOpen" && op.file.ends_with(".JNL")) {
                     // The commit record goes over the begun one.
                     op.role = Role::JournalPrep, phase = Phase::Journal;
                 } else {
@@ -154,7 +155,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
                 }
                 break;
             case Phase::Journal:
-                if (n == "FileWrite" || n == "FileSync" || n == "FileKeep") op.role = Role::JournalPrep;
+                if (n == "FileWrite" || n == "FileSync" || n == "FileClose" || n == "FileKeep") op.role = Role::JournalPrep;
                 else op.role = unexpected();
                 // The new file's registration ends last: the commit point.
                 if (n == "FileKeep" && op.file.ends_with(".NEW")) phase = Phase::Copy;
