@@ -31,12 +31,12 @@ uint32_t ImageSizeOf(const char* name, IoResult* ioResult) {
     return LoadImageSizeOf(record);
 }
 
-void OpenPayload(const char* name) {
+PayloadFound LocatePayload(const char* name, File& file, PayloadSource& found) {
     IoResult imageResult = IoResult::Ok;
     const uint32_t position = ImageSizeOf(OwnFileName, &imageResult);
-    IoResult result = FileOpenRead(payloadFile, name, 1);
+    IoResult result = FileOpenRead(file, name, 1);
     uint64_t fileSize = 0;
-    if (result == IoResult::Ok) result = FileSize(payloadFile, fileSize);
+    if (result == IoResult::Ok) result = FileSize(file, fileSize);
     // One check covers the header read and close, the open, and every step
     // of finding where the stream ends.
     PayloadSource source;
@@ -46,8 +46,8 @@ void OpenPayload(const char* name) {
     if (result == IoResult::Ok && payloadLength >= TrailerSize) {
         std::array<uint8_t, TrailerSize> tail{};
         uint32_t moved = 0;
-        result = FileSeek(payloadFile, fileSize - TrailerSize);
-        if (result == IoResult::Ok) result = FileRead(payloadFile, tail, moved);
+        result = FileSeek(file, fileSize - TrailerSize);
+        if (result == IoResult::Ok) result = FileRead(file, tail, moved);
         if (result == IoResult::Ok && moved != TrailerSize) result = IoResult::EndOfFile;
         if (result == IoResult::Ok) {
             if (const auto trailer = ParseTrailer(tail, payloadLength)) {
@@ -63,17 +63,26 @@ void OpenPayload(const char* name) {
     bool headerWhole = false;
     if (result == IoResult::Ok && source.streamLength >= PackedHeaderSize) {
         uint32_t moved = 0;
-        result = FileSeek(payloadFile, position);
-        if (result == IoResult::Ok) result = FileRead(payloadFile, header, moved);
+        result = FileSeek(file, position);
+        if (result == IoResult::Ok) result = FileRead(file, header, moved);
         if (result == IoResult::Ok && moved != header.size()) result = IoResult::EndOfFile;
         headerWhole = true;
     }
-    if (result == IoResult::Ok) result = FileSeek(payloadFile, position);
-    if (imageResult != IoResult::Ok || result != IoResult::Ok) Fatal("! Can't open input file :");
+    if (result == IoResult::Ok) result = FileSeek(file, position);
+    if (imageResult != IoResult::Ok || result != IoResult::Ok) return PayloadFound::CannotOpen;
     if (!headerWhole || DeclaredLengthOf(header.data()) > MaxDeclaredLength(source.streamLength))
-        Fatal("! Error reading input file");
+        return PayloadFound::Damaged;
     source.declaredLength = DeclaredLengthOf(header.data());
-    payloadSource = source;
+    found = source;
+    return PayloadFound::Ok;
+}
+
+void OpenPayload(const char* name) {
+    switch (LocatePayload(name, payloadFile, payloadSource)) {
+        case PayloadFound::Ok: return;
+        case PayloadFound::CannotOpen: Fatal("! Can't open input file :");
+        case PayloadFound::Damaged: Fatal("! Error reading input file");
+    }
 }
 
 void OpenTarget(const char* name) {
@@ -153,16 +162,4 @@ void ReplaceTarget() {
     // failed. Without it the target is as it was, or a journal beside it
     // lets the next run finish the copy.
     if (placed.result != IoResult::Ok) Fatal(placed.inPlace ? "! Error closing output file" : "! Error writing output file");
-}
-
-void PrepareGameDirectory() {
-    // The heap is untouched this early, so the work area's room is lent;
-    // without it recovery leaves the copying to a later run.
-    constexpr uint16_t ScratchSize = sizeof(WorkArea);
-    void* block = AllocAligned(ScratchSize);
-    const std::span<uint8_t> scratch =
-        block != nullptr ? std::span<uint8_t>(static_cast<uint8_t*>(block), ScratchSize) : std::span<uint8_t>();
-    uint32_t recovered = 0;
-    (void)PrepareDirectory(CandidateNames[0], {CandidateNames, true}, scratch, recovered);
-    if (block != nullptr) FreeAligned(block, ScratchSize);
 }

@@ -93,6 +93,15 @@ extern TargetSink targetSink;
 // OpenPayload's one check. The program's own file is only ever read, so it
 // is opened for reading only: a copy on read-only media works.
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult = nullptr);
+// Finds the payload in the file `name` (with the load image of OwnFileName),
+// opened as `file` for reading and left at the stream's first byte: its
+// trailer, its stream's length and the length its header declares, which
+// the stream's size must be able to produce. `file` may be open after any
+// outcome.
+enum class PayloadFound : uint8_t { Ok, CannotOpen, Damaged };
+PayloadFound LocatePayload(const char* name, File& file, PayloadSource& found);
+// LocatePayload into payloadFile and payloadSource; ends the program with
+// the message for the payload's fault.
 void OpenPayload(const char* name);
 void OpenTarget(const char* name);
 void AllocWorkArea();
@@ -115,5 +124,8 @@ bool PayloadWasSound(const StreamVerdict& verdict);
 void ReplaceTarget();
 
 // Before anything else in the directory: finishes or undoes what a killed
-// run left there, with the heap (all free then) lent for the copies.
+// run left there, with the heap (all free then) lent for the copies. Only a
+// replacement of the one version that this program carries is finished
+// (driver/recovery.cpp); one that the disk will not finish is reported and
+// ends the program.
 void PrepareGameDirectory();

@@ -15,11 +15,11 @@ namespace {
 enum class Verdict { Run, Fail, Short, DiskFull };
 
 // The kinds that short and full treat apart from the rest.
-enum class Kind { Other, Read, Write, Sync, Space };
+enum class Kind { Other, Read, Write, Sync, Space, Length };
 
 #ifdef TV_FAULT_SEAM
 
-enum class Mode { None, List, Once, From, Short, Full, Kill, Hang };
+enum class Mode { None, List, Once, From, Short, Full, Kill, Hang, Break };
 
 struct FaultPlan {
     bool loaded = false;
@@ -51,6 +51,7 @@ void LoadPlan() {
         else if (rest == ":full") mode = Mode::Full;
         else if (rest == ":kill") mode = Mode::Kill;
         else if (rest == ":hang") mode = Mode::Hang;
+        else if (rest == ":break") mode = Mode::Break;
     }
     if (mode == Mode::None) {
         OsWriteDiagnostic("seam: TVPATCH_FAULT not understood, no faults injected");
@@ -90,7 +91,7 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
         case Mode::From: return number >= plan.at ? Verdict::Fail : Verdict::Run;
         case Mode::Short:
             if (number != plan.at) return Verdict::Run;
-            return kind == Kind::Read || kind == Kind::Write ? Verdict::Short : Verdict::Fail;
+            return kind == Kind::Read || kind == Kind::Write || kind == Kind::Length ? Verdict::Short : Verdict::Fail;
         case Mode::Full:
             if (number < plan.at) return Verdict::Run;
             if (kind == Kind::Sync || kind == Kind::Space) return Verdict::DiskFull;
@@ -113,6 +114,9 @@ Verdict Enter(const char* operation, const char* name, Kind kind) {
                 OsWriteDiagnostic("hang");
                 for (;;) asm volatile("");
             }
+            return Verdict::Run;
+        case Mode::Break:
+            if (number == plan.at) OsRequestBreak();
             return Verdict::Run;
     }
     return Verdict::Run;
@@ -166,6 +170,11 @@ IoResult FileCreateNew(File& file, const char* name, unsigned flags) {
     return OsFileCreateNew(file, name, flags);
 }
 
+IoResult FileOpenUnheld(File& file, const char* name) {
+    TV_SEAM(Kind::Other, "FileOpenUnheld", name);
+    return OsFileOpenUnheld(file, name);
+}
+
 IoResult FileStandard(File& file, StandardStream stream) {
     TV_SEAM(Kind::Other, "FileStandard", nullptr);
     return OsFileStandard(file, stream);
@@ -198,7 +207,11 @@ IoResult FileSeek(File& file, uint64_t position) {
 }
 
 IoResult FileSetLength(File& file, uint64_t length) {
-    TV_SEAM(Kind::Other, "FileSetLength", nullptr);
+    const Verdict v = Enter("FileSetLength", nullptr, Kind::Length);
+    // Short: the length does not take, and Ok is said all the same, as
+    // DOSBox's FAT driver answers a shorter length.
+    if (v == Verdict::Short) return IoResult::Ok;
+    if (v != Verdict::Run) return Refused(v);
     return OsFileSetLength(file, length);
 }
 
@@ -294,13 +307,6 @@ IoResult DiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clust
     // A full disk has its cluster size still, and no room.
     if (v == Verdict::DiskFull) freeClusters = 0;
     return result;
-}
-
-IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
-                         uint32_t& removed) {
-    removed = 0;
-    TV_SEAM(Kind::Other, "RemoveLeftovers", nearName);
-    return OsRemoveLeftovers(nearName, isLeftover, context, removed);
 }
 
 IoResult FindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {

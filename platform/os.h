@@ -36,8 +36,14 @@
 // registration to the new name, OsFileRenameOver, OsFileRemove and
 // OsFileKeep end it, and every way out of the program (ExitProgram, the
 // break, a terminating signal or console event) removes a still-registered
-// file directly, not through the seam. The registry is a fixed table that a
-// signal handler reads without locks or allocation.
+// file directly, not through the seam, the newest first. The registry is a
+// fixed table that a signal handler reads without locks or allocation. A
+// transient file (CreateTransient) keeps its descriptor in the registry
+// from the caller's FileClose until it is put in place or removed.
+//
+// Nothing here removes a file by its name alone: which files are this
+// program's to remove is the replacement module's business, and it rests
+// on records the program wrote, never on a pattern of names.
 #pragma once
 
 #include "platform/platform.h"
@@ -47,6 +53,7 @@ IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool 
 IoResult OsFileOpenWrite(File& file, const char* name);
 IoResult OsFileCreate(File& file, const char* name);
 IoResult OsFileCreateNew(File& file, const char* name, unsigned flags);
+IoResult OsFileOpenUnheld(File& file, const char* name);
 IoResult OsFileStandard(File& file, StandardStream stream);
 IoResult OsFileReadRecord(File& file, void* record);
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
@@ -69,8 +76,6 @@ IoResult OsFileIdentify(const char* name, FileIdentity& identity);
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
 IoResult OsEntryKind(const char* name, FileKind& kind);
 IoResult OsDiskSpace(const char* nearName, uint64_t& freeClusters, uint32_t& clusterBytes);
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
-                           uint32_t& removed);
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry);
 
 // Writes console bytes as they stand, after serving a pending break.
@@ -100,6 +105,9 @@ void OsWriteDiagnostic(std::string_view line);
 // Fault injection only: end the process at once, as a crash would, with no
 // cleanup at all.
 [[noreturn]] void OsKillSelf();
+// Fault injection only: a break request arrives now, as one from the
+// keyboard would.
+void OsRequestBreak();
 
 // Names compare as on the system the game was made for: ASCII letters
 // without regard to case, every other byte as it stands.

@@ -16,8 +16,9 @@
 // Break request (Ctrl-C on POSIX; on Win32 Ctrl-C, Ctrl-Break, and a key
 // event of Ctrl-Break's virtual key, VK_CANCEL, which some consoles deliver
 // as a key instead): noted when it arrives and served at the next key wait
-// or console write, which writes
-// "^", "C" and a line end and ends the program with exit code 255. Other
+// or console write, which writes "^", "C" and a line end and ends the
+// program with exit code 255; once DeferBreakToKeyWait has been called, at
+// the next key wait only. Other
 // terminating requests (POSIX SIGTERM, SIGHUP, SIGQUIT; a closed Win32
 // console) end the program at once, after the same cleanup.
 //
@@ -31,7 +32,8 @@
 // Removal on exit: files created with CreateRemoveOnExit are registered
 // (several at once) until they are removed, kept with FileKeep or renamed
 // over another file; every way out (ExitProgram, the break, a terminating
-// signal, a closing Win32 console) removes those still registered, and
+// signal, a closing Win32 console) removes those still registered, the
+// newest first (a record goes after the file it vouches for), and
 // restores the console. That removal is the exit path's own and does not
 // pass through the file seam below, so an injected fault never leaves a
 // stray file behind.
@@ -54,7 +56,10 @@
 //   TVPATCH_FAULT=<n>:from    operation n and every later one fail.
 //   TVPATCH_FAULT=<n>:short   operation n, when it is a FileRead or
 //                             FileWrite, moves half the bytes asked (rounded
-//                             down) and reports Ok; any other kind fails.
+//                             down) and reports Ok; a FileSetLength changes
+//                             nothing and reports Ok (as a FAT driver that
+//                             ignores a shorter length); any other kind
+//                             fails.
 //   TVPATCH_FAULT=<n>:full    the disk is full from operation n on: the
 //                             first FileWrite at or after n moves half and
 //                             reports Ok (a short write), every later
@@ -69,6 +74,10 @@
 //                             TVPATCH_LOG's file on DOS) and spin forever,
 //                             so that a test can kill the machine itself at
 //                             that step.
+//   TVPATCH_FAULT=<n>:break   a break request arrives just before
+//                             operation n, as one from the keyboard would
+//                             (the POSIX program gets SIGINT, the DOS one
+//                             a Ctrl-Break).
 //
 // Every operation of the Files and Directory search sections is counted;
 // CanReplaceAtomically and StandardStreamWasOpen are not operations. In a
@@ -125,6 +134,16 @@ struct ProgramText {
 // answers before, and without, its start-up (tvpatch's help and version).
 // False when not all of it was written.
 bool WriteStandardText(ProgramText text);
+
+// Serves a break request that has arrived and not been served yet, at once;
+// nothing when there is none (and never anything for a tool).
+void ServeBreakRequest();
+
+// From now on a break request waits for the next key wait instead of being
+// served at a console write: the replacement's commit point has passed, so
+// the lines that say what happened are shown before the break ends the
+// program.
+void DeferBreakToKeyWait();
 
 // ---- Console ---------------------------------------------------------------
 
@@ -227,15 +246,31 @@ IoResult FileCreate(File& file, const char* name);
 // Flags of FileCreateNew.
 inline constexpr unsigned CreateRemoveOnExit = 1;  // registered for removal on every way out
 inline constexpr unsigned CreatePrivate = 2;       // POSIX mode 0600 instead of 0666 less the umask
+inline constexpr unsigned CreateTransient = 4;     // gone with the program unless put in place (below)
 
 // Creates a new, empty file of exactly this name, open for reading and
 // writing as a file of 1-byte records; fails with AlreadyExists when the
 // name is taken, whatever by. The name is not matched without regard to
 // case. With CreateRemoveOnExit the file is registered (before it exists,
-// so no moment leaves an unregistered file) and, where the OS can, held so
-// that RemoveLeftovers of another program leaves it alone while this
-// program lives.
+// so no moment leaves an unregistered file).
+//
+// CreateTransient (with CreateRemoveOnExit): a file that nobody is to see
+// or find left over unless FileRenameOver puts it in place. On POSIX it has
+// no name at all until then (O_TMPFILE, where the file system has it), on
+// Win32 the system deletes it when the program ends, however it ends;
+// elsewhere it is an ordinary registered file. FileClose keeps such a file
+// open underneath, so that FileCopyPermissions and FileRenameOver can still
+// reach it by its name, and FileRemove lets it go. Where the name it is to
+// take is found taken only then, FileRenameOver fails with AlreadyExists.
 IoResult FileCreateNew(File& file, const char* name, unsigned flags);
+
+// Opens an existing regular file for reading, a symbolic link not
+// followed, and holds it while it is open: another program's FileOpenUnheld
+// of it fails with AccessDenied meanwhile, and so does this one when a live
+// program holds it already (POSIX: a lock, Win32: a byte-range lock; DOS,
+// which runs one program at a time, holds nothing). Reading and writing it
+// through other opens are not hindered.
+IoResult FileOpenUnheld(File& file, const char* name);
 
 // The open file of a standard stream, for reading or writing through the
 // calls below; it is never closed. NotFound when the stream was closed at
@@ -352,15 +387,6 @@ IoResult FileIdentify(const char* name, FileIdentity& identity);
 // open, read and close files, but must not search, create, rename or remove
 // (DOS keeps one search's state at a time).
 IoResult ListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context);
-
-// Removes the files of the directory that holds `nearName` whose bare names
-// `isLeftover` accepts and that no running program holds (POSIX: the lock
-// that CreateRemoveOnExit takes; Win32: the open handle that shares
-// nothing; where neither exists, as on DOS, every such file). Symbolic
-// links are never removed. `isLeftover` may open, read and close files, as
-// `visit` above. `removed` is how many went.
-IoResult RemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
-                         uint32_t& removed);
 
 // ---- Directory search ------------------------------------------------------
 

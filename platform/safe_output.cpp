@@ -18,12 +18,19 @@ constexpr std::string_view JournalExt = ".JNL";
 constexpr unsigned EntryLength = 3 + OutputIdLength + 4;  // TV_xxxxx.EXT
 static_assert(EntryLength == 12, "8.3 names");
 
-// The journal: a tag, the new contents' length (64 bits) and CRC-32, the
-// target's bare name behind its length, and the CRC-32 of all of these.
-// Its own fields fix its length, so a journal cut short at any byte is
-// never taken for a whole one, nor are other bytes of a whole one's length.
-// The name is part of a FileName, so a small target's journal is small too.
-constexpr uint8_t JournalTag[4] = {'T', 'V', 'J', 2};
+// The journal's two records, of one layout: a tag, the new contents'
+// length (64 bits) and CRC-32, the target's bare name behind its length,
+// and the CRC-32 of all of these. The begun record, written before the new
+// file is made, has the tag TVJ 3 and 0 for the length and CRC; the commit
+// record, written over it at the commit point, has TVJ 2 (as the release
+// before this one wrote it) and .NEW's length and CRC. Both are as long as
+// their fields make them, so the one goes over the other in place, and a
+// record cut short at any byte is never taken for a whole one, nor are
+// other bytes of a whole one's length. The name is part of a FileName, so a
+// small target's journal is small too.
+constexpr uint8_t CommitTag[4] = {'T', 'V', 'J', 2};
+constexpr uint8_t BegunTag[4] = {'T', 'V', 'J', 3};
+constexpr unsigned JournalTagSize = 4;
 constexpr unsigned JournalLengthAt = 4;
 constexpr unsigned JournalCrcAt = 12;
 constexpr unsigned JournalNameLengthAt = 16;
@@ -128,11 +135,6 @@ void NextId(char* id) {
     id[OutputIdLength] = '\0';
 }
 
-bool Exists(const char* name) {
-    DirEntry entry;
-    return FindEntry(name, AttrAny, entry) == IoResult::Ok;
-}
-
 void PutLe(uint8_t* at, uint64_t value, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -217,47 +219,71 @@ IoResult SameContents(const char* a, const char* b, uint64_t length, std::span<u
     return result;
 }
 
+// How a copy into the target in place ended.
+enum class CopyEnd : uint8_t {
+    Copied,        // the target holds what `from` holds, read back
+    Failed,        // anything else went wrong: the target may be written in part
+    LengthRefused, // the target is longer and the disk would not cut it: not written at all
+};
+
 // Copies the file `from` into `target` in place: the target is opened for
-// writing without being cut (made when absent, never opened through a
-// link), written from byte 0, given exactly `length` bytes, synced and
-// closed, and then read back against `from`. Its directory entry, and with
-// it its name and attributes, stays as it was.
-IoResult CopyInPlace(const char* from, const char* target, uint64_t length, std::span<uint8_t> scratch) {
+// writing without being cut (made when absent and `createMissing`, never
+// opened through a link), cut to `length` first when it is longer, written
+// from byte 0, synced and closed, and then read back against `from`. Its
+// directory entry, and with it its name and attributes, stays as it was.
+// Cutting comes first and is looked at, because a disk that ignores a
+// shorter length (DOSBox's FAT driver) would leave the old tail behind the
+// new bytes, a file that is neither version and that copying again cannot
+// mend.
+CopyEnd CopyInPlace(const char* from, const char* target, uint64_t length, std::span<uint8_t> scratch,
+                    bool createMissing) {
     File source, destination;
     IoResult result = FileOpenRead(source, from, 1);
-    if (result != IoResult::Ok) return result;
+    if (result != IoResult::Ok) return CopyEnd::Failed;
     result = FileOpen(destination, target, 1, false);
-    if (result == IoResult::NotFound) result = FileCreateNew(destination, target, 0);
+    if (result == IoResult::NotFound && createMissing) result = FileCreateNew(destination, target, 0);
     if (result != IoResult::Ok) {
         (void)FileClose(source);
-        return result;
+        return CopyEnd::Failed;
+    }
+    uint64_t size = 0;
+    result = FileSize(destination, size);
+    if (result == IoResult::Ok && size > length) {
+        result = FileSetLength(destination, length);
+        if (result == IoResult::Ok) result = FileSize(destination, size);
+        if (result == IoResult::Ok && size != length) {
+            (void)FileClose(destination);
+            (void)FileClose(source);
+            return CopyEnd::LengthRefused;
+        }
+        if (result == IoResult::Ok) result = FileSeek(destination, 0);
     }
     uint64_t copied = 0;
     for (;;) {
+        if (result != IoResult::Ok) break;
         uint32_t got = 0;
         result = ReadFill(source, scratch, got);
         if (result != IoResult::Ok || got == 0) break;
         result = WriteAll(destination, scratch.first(got));
-        if (result != IoResult::Ok) break;
         copied += got;
     }
     if (result == IoResult::Ok && copied != length) result = IoResult::Failed;
-    if (result == IoResult::Ok) result = FileSetLength(destination, length);
     if (result == IoResult::Ok) result = FileSync(destination);
     const IoResult closed = FileClose(destination);
     if (result == IoResult::Ok) result = closed;
     (void)FileClose(source);
     if (result == IoResult::Ok) result = SameContents(target, from, length, scratch);
-    return result;
+    return result == IoResult::Ok ? CopyEnd::Copied : CopyEnd::Failed;
 }
 
-// The journal that names `entry` (a bare name) and its new contents, into
-// names.record; its size, or 0 when the name cannot be journaled.
-unsigned FormatJournal(const char* entry, const OutputContents& contents) {
+// One of the journal's records for `entry` (a bare name) and the new
+// contents, into names.record; its size, or 0 when the name cannot be
+// journaled.
+unsigned FormatRecord(const uint8_t (&tag)[JournalTagSize], const char* entry, const OutputContents& contents) {
     const size_t length = std::strlen(entry);
     if (length == 0 || length > MaxJournalName) return 0;
     uint8_t* const record = names.record;
-    std::memcpy(record, JournalTag, sizeof JournalTag);
+    std::memcpy(record, tag, JournalTagSize);
     PutLe(record + JournalLengthAt, contents.length, 8);
     PutLe(record + JournalCrcAt, contents.crc, 4);
     record[JournalNameLengthAt] = static_cast<uint8_t>(length);
@@ -267,44 +293,35 @@ unsigned FormatJournal(const char* entry, const OutputContents& contents) {
     return JournalSize(static_cast<unsigned>(length));
 }
 
-// Writes the journal of names.record, synced and closed; it is registered
-// for removal until the commit, and removed again if it cannot be whole.
-IoResult WriteJournal(const char* journal, unsigned size) {
-    File file;
-    IoResult result = FileCreateNew(file, journal, CreateRemoveOnExit);
-    if (result != IoResult::Ok) return result;
-    result = WriteAll(file, std::span<const uint8_t>(names.record, size));
-    if (result == IoResult::Ok) result = FileSync(file);
-    const IoResult closed = FileClose(file);
-    if (result == IoResult::Ok) result = closed;
-    if (result != IoResult::Ok) (void)FileRemove(journal);
-    return result;
+// Writes names.record into the journal, just opened at its first byte,
+// syncs it and closes it. Closed, not only synced: some DOS emulators take
+// a file's bytes to the disk only when it is closed (DOSBox's commit does
+// nothing), and the record must be there before anything it vouches for.
+IoResult WriteRecord(File& writer, unsigned size) {
+    IoResult result = WriteAll(writer, std::span<const uint8_t>(names.record, size));
+    if (result == IoResult::Ok) result = FileSync(writer);
+    const IoResult closed = FileClose(writer);
+    return result == IoResult::Ok ? closed : result;
 }
 
 enum class JournalState : uint8_t {
-    Whole,     // every field in place and its CRC right
-    CutShort,  // the beginning of a whole one (nothing but the tag, or less, even nothing)
-    Other,     // anything else: another format, another program's, junk
+    Begun,      // a whole begun record: the replacement never reached its commit point
+    Committed,  // a whole commit record
+    Other,      // anything else: cut short, another format, another program's, junk
 };
 
-// What the journal `journal` says: a whole one gives the new contents it
-// records and the target it names (beside the journal).
-JournalState ReadJournal(const FileName& journal, OutputContents& contents, FileName& target) {
-    File file;
-    if (FileOpenRead(file, journal.text, 1) != IoResult::Ok) return JournalState::Other;
+// What the open journal `file` (named `journal`) says: a whole record gives
+// the target it names (beside the journal) and, a commit record, the new
+// contents it records.
+JournalState ReadJournal(File& file, const FileName& journal, OutputContents& contents, FileName& target) {
     uint8_t* const record = names.record;
     uint32_t size = 0;
-    const IoResult read = ReadFill(file, std::span<uint8_t>(record, sizeof names.record), size);
-    (void)FileClose(file);
-    if (read != IoResult::Ok) return JournalState::Other;
-    // Every byte there must be where a whole journal has it.
-    for (unsigned i = 0; i < sizeof JournalTag && i < size; ++i)
-        if (record[i] != JournalTag[i]) return JournalState::Other;
-    if (size <= JournalNameLengthAt) return JournalState::CutShort;
+    if (ReadFill(file, std::span<uint8_t>(record, sizeof names.record), size) != IoResult::Ok) return JournalState::Other;
+    if (size <= JournalNameLengthAt) return JournalState::Other;
+    const bool committed = std::memcmp(record, CommitTag, JournalTagSize) == 0;
+    if (!committed && std::memcmp(record, BegunTag, JournalTagSize) != 0) return JournalState::Other;
     const unsigned length = record[JournalNameLengthAt];
-    if (length == 0 || length > MaxJournalName) return JournalState::Other;
-    if (size < JournalSize(length)) return JournalState::CutShort;
-    if (size > JournalSize(length)) return JournalState::Other;
+    if (length == 0 || length > MaxJournalName || size != JournalSize(length)) return JournalState::Other;
     const unsigned named = JournalNameAt + length;
     if (GetLe(record + named, 4) != Crc32Update(0, std::span<const uint8_t>(record, named))) return JournalState::Other;
     // A bare name, all of it: nothing that reaches another directory, and
@@ -315,7 +332,7 @@ JournalState ReadJournal(const FileName& journal, OutputContents& contents, File
     if (!BesideName(journal.text, name, length, target)) return JournalState::Other;
     contents.length = GetLe(record + JournalLengthAt, 8);
     contents.crc = static_cast<uint32_t>(GetLe(record + JournalCrcAt, 4));
-    return JournalState::Whole;
+    return committed ? JournalState::Committed : JournalState::Begun;
 }
 
 bool IsTarget(const char* entry, const RecoveryTargets& targets) {
@@ -324,44 +341,81 @@ bool IsTarget(const char* entry, const RecoveryTargets& targets) {
     return false;
 }
 
+// True when `name` is, or may be, one of the files that the command reads:
+// the same file by its identity; where identities are not to be had, any
+// file that exists counts as one, for recovery then leaves it alone.
+bool IsInput(const char* name, const RecoveryTargets& targets) {
+    if (targets.inputs.empty()) return false;
+    FileIdentity candidate;
+    const IoResult known = FileIdentify(name, candidate);
+    if (known == IoResult::NotFound) return false;
+    for (const char* input : targets.inputs) {
+        FileIdentity read;
+        if (known != IoResult::Ok || FileIdentify(input, read) != IoResult::Ok || read == candidate) return true;
+    }
+    return false;
+}
+
 bool IsPlainOrAbsent(FileKind kind) { return kind == FileKind::Regular || kind == FileKind::Missing; }
 
+// Removes the journal `journal`, open as `file`, once what it vouches for
+// has gone or been finished: closed first, as DOS wants a file closed
+// before it goes.
+bool RemoveJournal(File& file, const FileName& journal) {
+    (void)FileClose(file);
+    if (FileRemove(journal.text) != IoResult::Ok) return false;
+    (void)DirSync(journal.text);
+    return true;
+}
+
 // Recovery of the replacement with `id` in the directory of `nearName`, by
-// the table of the header. `home` is the directory the program was asked
-// to prepare; in a directory reached through a target's link only whole
-// journals of that target are acted on. True when a journal was dealt with.
-bool Recover(const char* nearName, const char* id, const RecoveryTargets& targets, bool home,
-             std::span<uint8_t> scratch) {
+// the table of the header. True when its journal was dealt with.
+bool Recover(const char* nearName, const char* id, const RecoveryTargets& targets, std::span<uint8_t> scratch,
+             RecoveryCount& count) {
     FileName& journal = names.journal;
     FileName& fresh = names.fresh;
     FileName& target = names.target;
     if (!SiblingName(nearName, id, JournalExt, journal) || !SiblingName(nearName, id, NewExt, fresh)) return false;
     FileKind kind = FileKind::Missing;
     if (EntryKind(journal.text, kind) != IoResult::Ok || kind != FileKind::Regular) return false;
+    // Held while it is looked at; a journal that a live run holds is that
+    // run's business.
+    File file;
+    if (FileOpenUnheld(file, journal.text) != IoResult::Ok) return false;
     OutputContents recorded;
-    const JournalState state = ReadJournal(journal, recorded, target);
-    if (state == JournalState::Other || (state == JournalState::CutShort && !home)) return false;
-    if (state == JournalState::Whole && !IsTarget(BareName(target.text), targets)) return false;
+    const JournalState state = ReadJournal(file, journal, recorded, target);
+    const auto leave = [&] {
+        (void)FileClose(file);
+        return false;
+    };
+    if (state == JournalState::Other || !IsTarget(BareName(target.text), targets)) return leave();
+    if (IsInput(journal.text, targets) || IsInput(fresh.text, targets)) return leave();
     FileKind freshKind = FileKind::Missing;
-    if (EntryKind(fresh.text, freshKind) != IoResult::Ok || !IsPlainOrAbsent(freshKind)) return false;
-    if (state == JournalState::Whole && freshKind == FileKind::Regular) {
-        // Past the commit point: the copy is done again from the checked
-        // new file, which must still be what the journal says.
-        FileKind targetKind = FileKind::Missing;
-        if (EntryKind(target.text, targetKind) != IoResult::Ok || !IsPlainOrAbsent(targetKind)) return false;
-        if (scratch.size() < MinPlaceScratch) return false;
-        OutputContents found;
-        if (Measure(fresh.text, scratch, found) != IoResult::Ok || found.length != recorded.length ||
-            found.crc != recorded.crc)
-            return false;
-        if (CopyInPlace(fresh.text, target.text, recorded.length, scratch) != IoResult::Ok) return false;
+    if (EntryKind(fresh.text, freshKind) != IoResult::Ok || !IsPlainOrAbsent(freshKind)) return leave();
+    if (state == JournalState::Committed) {
+        if (targets.carries != nullptr && !targets.carries(recorded, scratch)) return leave();
+        if (freshKind == FileKind::Regular) {
+            // Past the commit point: the copy is done again from the checked
+            // new file, which must still be what the journal says.
+            FileKind targetKind = FileKind::Missing;
+            if (EntryKind(target.text, targetKind) != IoResult::Ok) return leave();
+            if (targetKind != FileKind::Regular && !(targetKind == FileKind::Missing && targets.createMissing))
+                return leave();
+            if (scratch.size() < MinPlaceScratch) return leave();
+            OutputContents found;
+            if (Measure(fresh.text, scratch, found) != IoResult::Ok || found.length != recorded.length ||
+                found.crc != recorded.crc)
+                return leave();
+            const CopyEnd copy = CopyInPlace(fresh.text, target.text, recorded.length, scratch, targets.createMissing);
+            if (copy == CopyEnd::Failed) return leave();
+            if (copy == CopyEnd::LengthRefused) ++count.givenUp;
+        }
     }
     // The new file goes before its journal, as the writer does it: a journal
-    // found without its new file then only says that the copy is done.
-    if (freshKind == FileKind::Regular && FileRemove(fresh.text) != IoResult::Ok) return false;
-    if (FileRemove(journal.text) != IoResult::Ok) return false;
-    (void)DirSync(journal.text);
-    return true;
+    // found without its new file then only says that the copy is done, or
+    // that nothing was begun.
+    if (freshKind == FileKind::Regular && FileRemove(fresh.text) != IoResult::Ok) return leave();
+    return RemoveJournal(file, journal);
 }
 
 // The ids of the journals of a directory, a few per listing in the order of
@@ -393,51 +447,69 @@ bool CollectJournalId(const char* entry, void* context) {
 JournalIds journalIds;
 
 // Every journal of the directory of `nearName`, by the table.
-uint32_t RecoverJournals(const char* nearName, const RecoveryTargets& targets, bool home, std::span<uint8_t> scratch,
-                         IoResult& listed) {
-    uint32_t recovered = 0;
+IoResult RecoverJournals(const char* nearName, const RecoveryTargets& targets, std::span<uint8_t> scratch,
+                         RecoveryCount& count) {
     JournalIds& list = journalIds;
     list = JournalIds{};
     for (;;) {
         list.count = 0;
-        listed = ListEntries(nearName, CollectJournalId, &list);
-        if (listed != IoResult::Ok) break;
+        const IoResult listed = ListEntries(nearName, CollectJournalId, &list);
+        if (listed != IoResult::Ok) return listed;
         for (unsigned i = 0; i < list.count; ++i)
-            if (Recover(nearName, list.ids[i], targets, home, scratch)) ++recovered;
-        if (list.count < JournalsPerListing) break;
+            if (Recover(nearName, list.ids[i], targets, scratch, count)) ++count.settled;
+        if (list.count < JournalsPerListing) return IoResult::Ok;
         std::memcpy(list.after, list.ids[JournalsPerListing - 1], sizeof list.after);
     }
-    return recovered;
 }
 
-// A temp file, or a new file that no journal of its id stands beside: a
-// journal that recovery left alone may be of a replacement that still needs
-// its new file. `context` is the directory's near name. Called inside a
-// search, so it looks for the journal by opening it.
-bool IsLeftover(const char* entry, void* context) {
-    if (MatchesPattern(entry, TempExt)) return true;
-    char id[OutputIdLength + 1];
-    if (!MatchesPattern(entry, NewExt, id)) return false;
-    FileName journal;
-    if (!SiblingName(static_cast<const char*>(context), id, JournalExt, journal)) return false;
-    File file;
-    const IoResult opened = FileOpenRead(file, journal.text, 1);
-    if (opened == IoResult::Ok) (void)FileClose(file);
-    return opened == IoResult::NotFound;
-}
-
-// Makes TV_<id><ext> beside `nearName` under a fresh id. A new file of the
-// journaled path skips ids whose journal exists: recovery left that one
-// alone, and it would be taken for this replacement's.
+// Makes TV_<id><ext> beside `nearName` under a fresh id.
 IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags, std::string_view ext) {
     for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
         NextId(out.id);
         if (!SiblingName(nearName, out.id, ext, out.temp)) return IoResult::NotFound;
-        if (ext == NewExt) {
-            if (!SiblingName(nearName, out.id, JournalExt, names.journal)) return IoResult::NotFound;
-            if (Exists(names.journal.text)) continue;
-        }
         const IoResult result = FileCreateNew(out.file, out.temp.text, flags);
+        if (result != IoResult::AlreadyExists) return result;
+    }
+    return IoResult::AlreadyExists;
+}
+
+// Lets go of the journal of `out` and removes it; the journaled path
+// before its commit point, once the new file has gone.
+void DropJournal(SafeOutput& out) {
+    if (out.journal.handle == -1) return;
+    (void)FileClose(out.journal);
+    FileName& journal = names.journal;
+    if (SiblingName(out.target.text, out.id, JournalExt, journal)) (void)FileRemove(journal.text);
+}
+
+// Steps 1 and 2 of the journaled path: under a fresh id, the journal with
+// its begun record, then the new file. The journal is held from before its
+// record is whole (an empty journal is nobody's proof, so no moment leaves
+// a whole record that another run could take for a dead one's) until the
+// end of the run. An id whose journal or new file is taken by anything is
+// passed over, its journal removed again.
+IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
+    FileName& journal = names.journal;
+    const unsigned size = FormatRecord(BegunTag, BareName(out.target.text), {});
+    if (size == 0) return IoResult::NotFound;
+    for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
+        NextId(out.id);
+        if (!SiblingName(out.target.text, out.id, JournalExt, journal) ||
+            !SiblingName(out.target.text, out.id, NewExt, out.temp))
+            return IoResult::NotFound;
+        File writer;
+        IoResult result = FileCreateNew(writer, journal.text, CreateRemoveOnExit);
+        if (result == IoResult::AlreadyExists) continue;
+        if (result != IoResult::Ok) return result;
+        result = FileOpenUnheld(out.journal, journal.text);
+        if (result == IoResult::Ok) result = WriteRecord(writer, size);
+        if (writer.handle != -1) (void)FileClose(writer);
+        if (result == IoResult::Ok) result = DirSync(journal.text);
+        if (result == IoResult::Ok) result = FileCreateNew(out.file, out.temp.text, flags);
+        if (result == IoResult::Ok) return IoResult::Ok;
+        out.temp.text[0] = '\0';
+        if (out.journal.handle == -1) (void)FileRemove(journal.text);
+        DropJournal(out);
         if (result != IoResult::AlreadyExists) return result;
     }
     return IoResult::AlreadyExists;
@@ -491,14 +563,16 @@ IoResult CheckReplaceable(const SafeOutput& out) {
     return FileClose(file);
 }
 
-// The journaled replacement, steps 2 to 6 of the header; step 1 is done.
+// The journaled replacement, steps 3 to 7 of the header; 1 and 2 are done.
 PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
     FileName& fresh = names.fresh;
     FileName& journal = names.journal;
     std::strcpy(fresh.text, out.temp.text);
-    // Before the commit point: the new file goes, the target is as it was.
+    // Before the commit point, and when the target will not take the new
+    // length: the new file goes, then its journal; the target is as it was.
     const auto undo = [&](IoResult why) {
         (void)FileRemove(fresh.text);
+        DropJournal(out);
         out.temp.text[0] = '\0';
         return PlaceResult{why, false};
     };
@@ -510,26 +584,32 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     if (result == IoResult::Ok && written != nullptr && (found.length != written->length || found.crc != written->crc))
         result = IoResult::Failed;
     if (result != IoResult::Ok) return undo(result);
-    const unsigned size = FormatJournal(BareName(out.target.text), found);
+    const unsigned size = FormatRecord(CommitTag, BareName(out.target.text), found);
     if (size == 0) return undo(IoResult::NotFound);
-    result = WriteJournal(journal.text, size);
-    if (result != IoResult::Ok) return undo(result);
-    result = DirSync(journal.text);
+    // A break asked for until now ends the run here, the target untouched;
+    // from here on the run finishes first.
+    ServeBreakRequest();
+    DeferBreakToKeyWait();
+    File writer;
+    result = FileOpen(writer, journal.text, 1, false);
+    if (result == IoResult::Ok) result = WriteRecord(writer, size);
     // A registration that stayed would remove the journal or the new file
     // on a way out while the target is being written.
     if (result == IoResult::Ok) result = FileKeep(journal.text);
     if (result == IoResult::Ok) result = FileKeep(fresh.text);
-    if (result != IoResult::Ok) {
-        (void)FileRemove(journal.text);
-        return undo(result);
-    }
+    if (result != IoResult::Ok) return undo(result);
     // The commit point is passed: the journal and the new file stay until
     // the target holds the new contents, for the next run should this one
     // end before.
     out.temp.text[0] = '\0';
-    result = CopyInPlace(fresh.text, out.target.text, found.length, scratch);
-    if (result != IoResult::Ok) return {result, false};
+    const CopyEnd copy = CopyInPlace(fresh.text, out.target.text, found.length, scratch, !out.targetExisted);
+    if (copy == CopyEnd::LengthRefused) return undo(IoResult::Failed);
+    if (copy == CopyEnd::Failed) {
+        (void)FileClose(out.journal);
+        return {IoResult::Failed, false};
+    }
     result = FileRemove(fresh.text);
+    (void)FileClose(out.journal);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
     return {result, true};
@@ -539,10 +619,10 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
 
 bool IsOutputTempName(const char* entry) { return MatchesPattern(entry, TempExt); }
 
-IoResult PrepareDirectory(const char* nearName, RecoveryTargets targets, std::span<uint8_t> scratch,
-                          uint32_t& recovered) {
-    IoResult listed = IoResult::Ok;
-    recovered = RecoverJournals(nearName, targets, true, scratch, listed);
+IoResult PrepareDirectory(const char* nearName, const RecoveryTargets& targets, std::span<uint8_t> scratch,
+                          RecoveryCount& count) {
+    count = {};
+    const IoResult listed = RecoverJournals(nearName, targets, scratch, count);
     // A target that is a symbolic link: the writer put its journal and new
     // file beside the file the link names, so that directory is looked at
     // too, for that one name and nothing else.
@@ -554,12 +634,12 @@ IoResult PrepareDirectory(const char* nearName, RecoveryTargets targets, std::sp
         if (EntryKind(link.text, kind) != IoResult::Ok || kind != FileKind::Link) continue;
         if (FileLookup(link.text, linked, kind) != IoResult::Ok || !IsPlainOrAbsent(kind)) continue;
         const char* const only[] = {BareName(linked.text)};
-        IoResult ignored = IoResult::Ok;
-        recovered += RecoverJournals(linked.text, {only, false}, false, scratch, ignored);
+        RecoveryTargets there = targets;
+        there.names = only;
+        there.anyCase = false;
+        (void)RecoverJournals(linked.text, there, scratch, count);
     }
-    uint32_t removed = 0;
-    const IoResult swept = RemoveLeftovers(nearName, IsLeftover, const_cast<char*>(nearName), removed);
-    return listed != IoResult::Ok ? listed : swept;
+    return listed;
 }
 
 IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength) {
@@ -583,18 +663,18 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
     // Private until it takes the place of a file whose permissions it gets;
     // a new name gets the usual ones.
     const unsigned flags = CreateRemoveOnExit | (out.targetExisted ? CreatePrivate : 0);
-    if (CanReplaceAtomically()) return CreateTemp(out, out.target.text, flags, TempExt);
+    if (CanReplaceAtomically()) return CreateTemp(out, out.target.text, flags | CreateTransient, TempExt);
     if (expectedLength != UnknownLength) {
         result = CheckRoom(out, expectedLength);
         if (result != IoResult::Ok) return result;
     }
-    return CreateTemp(out, out.target.text, flags, NewExt);
+    return CreateJournaled(out, flags);
 }
 
 IoResult BeginScratch(SafeOutput& out, const char* nearName) {
     out = SafeOutput{};
     out.way = OutputWay::Scratch;
-    return CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate, TempExt);
+    return CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt);
 }
 
 IoResult SyncOutput(SafeOutput& out) { return out.way == OutputWay::Direct ? IoResult::Ok : FileSync(out.file); }
@@ -608,6 +688,10 @@ PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written, std
         const IoResult result = FileCopyPermissions(out.target.text, out.temp.text);
         if (result != IoResult::Ok) return {result, false};
     }
+    // The rename is the commit point: a break asked for until now ends the
+    // run with the target as it was, one asked for later waits.
+    ServeBreakRequest();
+    DeferBreakToKeyWait();
     const IoResult result = FileRenameOver(out.temp.text, out.target.text);
     if (result != IoResult::Ok) return {result, false};
     out.temp.text[0] = '\0';
@@ -617,5 +701,6 @@ PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written, std
 void DiscardOutput(SafeOutput& out) {
     if (out.file.handle != -1) (void)FileClose(out.file);
     if (out.way != OutputWay::Direct && out.temp.text[0] != '\0') (void)FileRemove(out.temp.text);
+    DropJournal(out);
     out.temp.text[0] = '\0';
 }

@@ -9,33 +9,55 @@
 //   TV_xxxxx.TMP   the new contents while they are written (atomic path),
 //                  and scratch files that never take a name
 //   TV_xxxxx.NEW   the new contents (journaled path)
-//   TV_xxxxx.JNL   the journal: the name being replaced, and the length and
-//                  CRC-32 of its new contents (journaled path)
+//   TV_xxxxx.JNL   the journal: a record of the replacement, made before
+//                  .NEW (journaled path)
+// A name of this pattern proves nothing: a player's TV_NOTES.NEW is as
+// much one. This module removes or changes a file only when a record that
+// it wrote vouches for it (the table below), never for its name.
 //
-// The atomic path, where CanReplaceAtomically: the temp file is written,
+// The atomic path, where CanReplaceAtomically: the temp file is made
+// transient (platform.h: on POSIX it has no name at all until the rename,
+// on Win32 the system deletes it if the program ends first), written,
 // synced and closed, given the target's permission bits, renamed over the
 // target in one step, and the directory is synced. At every moment the
-// target is the old file or the new one.
+// target is the old file or the new one, and a run killed before the
+// rename leaves nothing behind. Scratch files are transient too and never
+// take a name.
 //
 // The journaled path, where it cannot (DOS, and the TV_NO_ATOMIC_REPLACE
 // test builds). Before anything is made, the disk must have room for all
 // of it: the new file, the journal and what the target grows by, in whole
 // clusters. Then:
-//   1. the new contents go straight into TV_xxxxx.NEW (made with
-//      create-new, removed on every way out), which is synced and closed;
-//   2. .NEW is read back: its length and CRC-32 must be what the writer
+//   1. the journal is made with create-new and held (FileOpenUnheld)
+//      before a byte of it is written, so that no other run takes the
+//      record of a live one for a dead one's; its begun record (the
+//      target's name) is written, synced and closed (some emulators take a
+//      file's bytes to the disk only when it is closed), and the directory
+//      synced;
+//   2. the new contents go straight into TV_xxxxx.NEW (made with
+//      create-new), which is synced and closed;
+//   3. .NEW is read back: its length and CRC-32 must be what the writer
 //      wrote;
-//   3. the journal is written, synced and closed, the directory synced:
-//      this is the commit point;
-//   4. .NEW's bytes are copied into the target in place: the target is
-//      opened for writing without being cut, written from byte 0, given
-//      .NEW's length, synced and closed;
-//   5. the target is read back and must equal .NEW;
-//   6. .NEW goes, then the journal, and the directory is synced.
-// Before the commit point every failure removes .NEW and a partial journal
+//   4. the journal is opened again and written over with the commit
+//      record (the same length: the target's name, .NEW's length and
+//      CRC-32), synced and closed: this is the commit point;
+//   5. .NEW's bytes are copied into the target in place: the target is
+//      opened for writing without being cut (cut first to .NEW's length
+//      if it is longer), written from byte 0, synced and closed;
+//   6. the target is read back and must equal .NEW;
+//   7. .NEW goes, then the journal, and the directory is synced.
+// Before the commit point every failure removes .NEW and then the journal
 // and leaves the target as it was; the target is not written before it.
 // After it a failure leaves the journal and .NEW for the next run, whose
-// recovery copies again.
+// recovery copies again. A target that the disk will not cut to .NEW's
+// length (DOSBox's FAT driver ignores a shorter length) is not written at
+// all: the replacement is given up, .NEW and the journal go, and the
+// failure is reported, once.
+//
+// Breaks. A break request that has arrived before the commit point is
+// served right before it, so the run ends with the target as it was; one
+// that arrives after it waits for the program's next key wait, so that
+// the upgrade program says "Tarvin upgraded!" first.
 //
 // Why this is safe where a FAT driver tears renames. A rename on FAT may
 // leave two directory entries that share the same clusters, and deleting
@@ -49,49 +71,59 @@
 // written, .NEW is read back before the commit point and the target after
 // the copy, so a driver that reports writes it never made (a full FAT disk
 // under some emulators) is caught while the target is still whole. A
-// journal is written whole or it does not count (its length is fixed by
-// its own fields and it ends in the CRC-32 of its bytes), and a journal
-// that does not count never lets anything be written to a target.
+// record is whole or it does not count (its length is fixed by its own
+// fields and it ends in the CRC-32 of its bytes), and a record that does
+// not count never lets anything be written or removed.
 //
 // Recovery (PrepareDirectory, before a program does anything else in a
 // directory). It looks at every journal in the directory, whatever their
 // number, and acts only on what this table allows; a target is a bare name
 // that the caller names (tvpatch: its two candidate names in any case;
-// tvpack: its output), in the journal's own directory:
+// tvpack: its output), in the journal's own directory. What it removes,
+// the proof it rests on says is this program's:
 //
-//   state on disk (for TV_xxxxx.JNL)      recovery               why
-//   ------------------------------------  ---------------------  -----------------------------------
-//   journal whole, names a target; .NEW   copy .NEW into the     past the commit point: the target
-//   a plain file of the journal's length  target in place (made  may be written in part, and .NEW
-//   and CRC; the target a plain file or   if absent), check it,  holds the checked new contents
-//   absent                                remove .NEW, journal
-//   journal whole, names a target, no     remove the journal     .NEW goes only once the target was
-//   .NEW                                                         checked (or before the commit point)
-//   journal whole, names a target, .NEW   left alone             .NEW was checked before the journal
-//   of another length or CRC                                     was written, so it has been damaged
-//                                                                since: nothing to finish from
-//   journal cut short (a beginning of a   remove .NEW, then the  a journal counts only once whole;
-//   whole one, even empty); .NEW a plain  journal                nothing touches a target before, so
-//   file or absent                                               the run never began its copy
-//   journal naming any other name, an     left alone             not this program's to act on
-//   earlier format (TVJ\x01), or junk
-//   .NEW, the journal or the target a     left alone             recovery writes only plain files of
-//   link, a directory or a device                                the journal's own directory
-//   .NEW with no journal of its id, a     removed                a run killed before its commit
-//   plain file that no live program holds                        point: its target was never touched
-//   TV_xxxxx.TMP that no live program     removed                a temp file of a killed run
-//   holds
-//   a target name that is a link          the directory of the   the writer puts the journal and .NEW
-//                                         file it names is       beside that file; nothing else of
-//                                         looked at for whole    that directory is touched
-//                                         journals of that name
+//   state on disk (for TV_xxxxx.JNL)     recovery              the proof it rests on
+//   -----------------------------------  --------------------  ------------------------------------
+//   a journal that a live program holds  left alone            (that run is not over)
+//   begun record, whole, names a         remove .NEW, then     the record: written and synced
+//   target; .NEW a plain file or absent  the record            before .NEW was made under its id;
+//                                                              the target was never written
+//   commit record, whole, names a        copy .NEW into the    the record: .NEW was read back
+//   target, records the one version the  target in place,      against it before it was written;
+//   caller may put there (tvpatch: the   check it, remove      the target is past the commit point
+//   version it carries; tvpack: any);    .NEW, then the
+//   .NEW a plain file of its length and  record
+//   CRC; the target a plain file (tvpack:
+//   or absent, its new output)
+//   commit record as above, no .NEW      remove the record     the record itself: .NEW goes only
+//                                                              once the target was checked
+//   commit record as above, the target   remove .NEW, then     the record; the target was not
+//   longer and the disk will not cut it  the record; reported  written, and trying again would
+//                                        once                  loop
+//   commit record of another version, or left alone            nothing here that this program can
+//   .NEW of another length or CRC, or                          finish: a copy of it would put a
+//   tvpatch's target absent                                    version in place that it never made
+//   anything else: a record cut short or left alone            no whole record of this program's
+//   empty, of the earlier format                               vouches for it; what a killed run
+//   (TVJ\x01), junk, another name; .NEW                        left without one stays, as nothing
+//   or .TMP without a record; a link, a                        lost beats nothing left over
+//   directory or a device; a file that
+//   the command reads (tvpack's input)
+//   a target name that is a link         the directory of the  the writer puts the journal and .NEW
+//                                        file it names is      beside that file; nothing else of
+//                                        looked at for whole   that directory is touched
+//                                        records of that name
 //
-// Journals of the earlier format belong to a protocol that renamed the
-// target aside; finishing one means renaming and deleting entries that may
-// share clusters, the very fault this protocol avoids, so they and their
-// files are left for the user. After a run the target is the old or the
-// new file, and nothing of this module's is left that it could finish or
-// undo.
+// A commit record is the journal of the release before this one as well,
+// which a player may have from a killed run of it: that release wrote the
+// same record at its commit point, so its replacement is finished the same
+// way, and only when it is of the version the caller carries. Journals of
+// the format before (TVJ\x01) belong to a protocol that renamed the target
+// aside; finishing one means renaming and deleting entries that may share
+// clusters, the very fault this protocol avoids, so they and their files
+// are left for the user. After a run the target is the old or the new
+// file, and nothing of this module's is left that it could finish or undo,
+// but for a record cut short while a killed run made it.
 #pragma once
 
 #include "platform/platform.h"
@@ -116,6 +148,7 @@ inline constexpr size_t MinPlaceScratch = 1024;
 // One output in the making. Fixed size, no allocation.
 struct SafeOutput {
     File file;                 // open for writing from Begin.. to CloseOutput
+    File journal;              // journaled path: the hold on the journal, until the end
     OutputWay way = OutputWay::Replace;
     bool targetExisted = false;
     FileName target;           // the name to take: links followed, own spelling
@@ -129,20 +162,34 @@ struct OutputContents {
     uint32_t crc = 0;  // CRC-32 of the bytes
 };
 
-// The bare names that a journal may name for recovery to act on it.
+// What recovery may act on.
 struct RecoveryTargets {
-    std::span<const char* const> names;
-    bool anyCase = false;  // matched without regard to ASCII case
+    std::span<const char* const> names;  // the bare names that a journal may name
+    bool anyCase = false;                // matched without regard to ASCII case
+    // Whether the contents a commit record holds are the one version the
+    // caller may put in place; null: any (tvpack's output is whatever it
+    // wrote). Asked before `scratch` is used for that journal, so it may
+    // use `scratch` itself.
+    bool (*carries)(const OutputContents& recorded, std::span<uint8_t> scratch) = nullptr;
+    bool createMissing = false;          // an absent target is made (tvpack's new output)
+    std::span<const char* const> inputs;  // files the command reads: never removed or written
+};
+
+// What recovery did: replacements finished or undone, and those given up
+// because the disk would not cut the target to its new length (reported
+// by the caller, once: nothing of them is left to try again).
+struct RecoveryCount {
+    uint32_t settled = 0;
+    uint32_t givenUp = 0;
 };
 
 // Finishes or undoes, by the table above, every replacement that a killed
-// run left half done in the directory that holds `nearName`, then removes
-// what no live program holds. `scratch` is lent for reading files back and
-// copying (MinPlaceScratch at least, or nothing is copied); `recovered`
-// counts the journals dealt with. Failures are not fatal: what could not
-// be done is tried again by the next run.
-IoResult PrepareDirectory(const char* nearName, RecoveryTargets targets, std::span<uint8_t> scratch,
-                          uint32_t& recovered);
+// run left half done in the directory that holds `nearName`. `scratch` is
+// lent for reading files back and copying (MinPlaceScratch at least, or
+// nothing is copied). Other failures are not fatal: what could not be done
+// is tried again by the next run.
+IoResult PrepareDirectory(const char* nearName, const RecoveryTargets& targets, std::span<uint8_t> scratch,
+                          RecoveryCount& count);
 
 // Begins an output that is to take `name`. A symbolic link is followed (the
 // file it names receives the output and the link stays); an existing device
@@ -153,12 +200,13 @@ IoResult PrepareDirectory(const char* nearName, RecoveryTargets targets, std::sp
 // will open it and closed again, so that one that another program holds
 // against that is refused (AccessDenied) before anything is made. On the
 // journaled path, with `expectedLength` known, a disk without room for the
-// whole replacement is refused with DiskFull before anything is made.
+// whole replacement is refused with DiskFull before anything is made, and
+// the journal's begun record is written before the new file is made.
 // `out.file` is then open for FileWrite.
 IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength = UnknownLength);
 
-// A scratch temp file beside `nearName`, open for reading and writing and
-// removed by DiscardOutput or on any way out.
+// A scratch temp file beside `nearName`, open for reading and writing, that
+// never takes a name and goes by DiscardOutput or on any way out.
 IoResult BeginScratch(SafeOutput& out, const char* nearName);
 
 // Flushes the written bytes to the disk (a device or FIFO: nothing to do).
@@ -182,8 +230,9 @@ struct PlaceResult {
 // Nothing to do for a Direct output.
 PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written = nullptr, std::span<uint8_t> scratch = {});
 
-// Closes the file if it is open and removes the temp file (Replace,
-// Scratch); a Direct output is only closed. Safe to call more than once.
+// Closes the files if they are open and removes what was made (Replace,
+// Scratch; on the journaled path the new file, then the journal); a Direct
+// output is only closed. Safe to call more than once.
 void DiscardOutput(SafeOutput& out);
 
 // True for a bare name of the temp pattern (TV_xxxxx.TMP, any case).

@@ -95,23 +95,32 @@ std::string WhyNot(const std::string& name, IoResult result) {
 
 namespace {
 
-// Finishes or undoes what a killed run left beside `nearName`. Only a
-// journal that names the output itself, when `nearName` is OUT, is acted
-// on: no other name is tvpack's to write.
-void Prepare(const char* nearName, bool isOutput) {
-    const char* bare = nearName;
-    for (const char* p = nearName; *p != '\0'; ++p)
+// The files that this command reads, by the names it was given: what a
+// killed run left is never finished from them or over them.
+std::vector<std::string> commandInputs;
+
+// Finishes or undoes what a killed run left in the directory of OUT. Only
+// a journal that names OUT itself is acted on: no other name is tvpack's
+// to write. Nothing is looked at anywhere else, $TMPDIR least of all: the
+// scratch files there never have a name that outlives tvpack.
+void PrepareOutputDirectory(const char* out) {
+    const char* bare = out;
+    for (const char* p = out; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\' || *p == ':') bare = p + 1;
     const char* const output[] = {bare};
-    const RecoveryTargets targets = {isOutput ? std::span<const char* const>(output) : std::span<const char* const>()};
-    uint32_t recovered = 0;
-    (void)PrepareDirectory(nearName, targets, copyBuffer, recovered);
+    std::vector<const char*> inputs;
+    for (const std::string& name : commandInputs) inputs.push_back(name.c_str());
+    RecoveryTargets targets;
+    targets.names = output;
+    targets.createMissing = true;
+    targets.inputs = inputs;
+    RecoveryCount count;
+    (void)PrepareDirectory(out, targets, copyBuffer, count);
 }
 
 }  // namespace
 
 void BeginScratchBeside(OutputFile& scratch, const std::string& nearName, const std::string& what) {
-    Prepare(nearName.c_str(), false);
     const IoResult result = BeginScratch(scratch.out, nearName.c_str());
     if (result != IoResult::Ok) Fail("cannot make " + what + " beside " + Quote(nearName) + ": " + Why(result));
     scratch.begun = true;
@@ -148,6 +157,7 @@ void OpenInput(Input& input, const std::string& name) {
         if (FileStandard(input.file, StandardStream::Input) != IoResult::Ok) Fail("standard input is closed");
         return;
     }
+    commandInputs.push_back(name);
     const IoResult result = FileOpenRead(input.file, name.c_str(), 1, true);
     if (result != IoResult::Ok) Fail("cannot open " + input.shown + ": " + WhyNot(name, result));
     input.owned = true;
@@ -210,7 +220,7 @@ void BeginOutputFile(Output& output, const std::string& name, bool seekable) {
         output.shown = "the copy of standard output " + Quote(output.file.out.temp.text);
         return;
     }
-    Prepare(name.c_str(), true);
+    PrepareOutputDirectory(name.c_str());
     const IoResult result = BeginOutput(output.file.out, name.c_str());
     if (result != IoResult::Ok) Fail("cannot write " + output.shown + ": " + WhyNot(name, result));
     output.file.begun = true;

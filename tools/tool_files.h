@@ -10,9 +10,10 @@
 // is written straight into (or gets a copy of a complete scratch file where
 // the bytes are put right afterwards), and a failed write is reported;
 // standard output gets a copy of a complete scratch file. A name is never
-// replaced unless it names a regular file, nor is an input. Before writing
-// in a directory, what a killed run left there is finished, undone or
-// removed.
+// replaced unless it names a regular file, nor is an input. Before OUT is
+// written, a replacement of OUT that a killed run left half done beside it
+// is finished or undone (by its journal, never by a name); scratch files
+// never have a name that outlives the run.
 //
 // Any failure is a ToolFailure carrying the one line for the user;
 // unwinding closes the files and removes the temp files, so no partial
@@ -92,8 +93,8 @@ struct OutputFile {
     }
 };
 
-// A scratch file beside `nearName`, after what a killed run left there is
-// tidied; `what` names it in the message should it fail.
+// A scratch file beside `nearName`; `what` names it in the message should
+// it fail.
 void BeginScratchBeside(OutputFile& scratch, const std::string& nearName, const std::string& what);
 
 // Where scratch files for an output go: beside it when it is a file of its
@@ -132,6 +133,8 @@ struct Input {
     }
 };
 
+// Opens an input; its name is noted as one of the command's inputs, which
+// the recovery of a killed run's output never touches.
 void OpenInput(Input& input, const std::string& name);
 
 // An output that is the input would be replaced while it is read, or take

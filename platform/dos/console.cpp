@@ -75,6 +75,7 @@ bool ConsoleClosesWithProgram() { return false; }
 // looked at without waiting (int 16h function 01h); a Ctrl-C there is taken
 // out and served as the break it is. Any other key stays for the next wait.
 void OsPollBreakKey() {
+    if (dos::breakHeld) return;  // the key stays for the wait that serves it
     uint32_t key = 0x0100;
     bool none;
     asm volatile("int $0x16" : "+a"(key), "=@ccz"(none) : : "memory");
@@ -85,7 +86,7 @@ void OsPollBreakKey() {
 }
 
 uint8_t WaitKey() {
-    dos::ServeBreakIfPending();
+    dos::ServeBreakIfPending(true);
     if (keys.scanPending) {
         // The second half of a two-character code is waiting in DOS; a
         // scan code of 3 (Ctrl-2) is no break.
@@ -104,7 +105,7 @@ uint8_t WaitKey() {
     (void)dos::Int21(r);
     // A Ctrl-Break during the wait has set the flag; Ctrl-C may come as
     // the character itself, from the keyboard or from redirected input.
-    dos::ServeBreakIfPending();
+    dos::ServeBreakIfPending(true);
     const auto key = static_cast<uint8_t>(r.ax);
     if (key == BreakChar) dos::ServeBreak();
     if (key == 0 && (DeviceInformation(StandardInput) & IsDevice) != 0) keys.scanPending = true;

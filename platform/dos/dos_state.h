@@ -56,6 +56,7 @@ inline constexpr unsigned RegistrySlots = 2;
 struct RegisteredFile {
     bool live = false;
     uint16_t handle = NoHandle;  // while our handle to it is open
+    uint16_t held = NoHandle;    // while FileOpenUnheld's handle to it is open
     FileName name;
 };
 
@@ -85,8 +86,12 @@ void RestoreVectors();
 // Writes "^C" and a line end and ends the program with exit code 255.
 [[noreturn]] void ServeBreak();
 
-inline void ServeBreakIfPending() {
-    if (tv_break_requested != 0) ServeBreak();
+// Set by DeferBreakToKeyWait: a break is served at the next key wait only.
+extern bool breakHeld;
+
+// At a console write a held break waits; a key wait serves it.
+inline void ServeBreakIfPending(bool atKeyWait = false) {
+    if (tv_break_requested != 0 && (atKeyWait || !breakHeld)) ServeBreak();
 }
 
 // Writes bytes to a DOS handle as they stand.

@@ -16,8 +16,9 @@
 //
 // DOS cannot rename over an existing name, so CanReplaceAtomically is false
 // and the replacement module takes its journaled path. There are no locks
-// either: a left-over file is any file of the pattern that this run has not
-// registered, which is sound for the one program that DOS runs at a time.
+// either: FileOpenUnheld holds nothing beyond the open file, which is
+// sound for the one program that DOS runs at a time. A transient file is an
+// ordinary registered one here.
 #include "platform/dos/dos_calls.h"
 #include "platform/dos/dos_state.h"
 #include "platform/os.h"
@@ -293,11 +294,13 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     if ((flags & CreateRemoveOnExit) != 0) {
         // Registered before the file exists, so no way out can miss it. The
         // break handlers only set a flag, so nothing runs in between.
+        // The first free slot: the way out goes through them from the last.
         for (dos::RegisteredFile& r : dos::exitState.registry)
-            if (!r.live) slot = &r;
+            if (!r.live && slot == nullptr) slot = &r;
         if (slot == nullptr) return IoResult::Failed;
         std::strcpy(slot->name.text, name);
         slot->handle = dos::NoHandle;
+        slot->held = dos::NoHandle;
         slot->live = true;
     }
     const Step s = CreateNew(name);
@@ -308,6 +311,15 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     if (slot != nullptr) slot->handle = s.value;
     Attach(file, s.value, 1);
     return IoResult::Ok;
+}
+
+IoResult OsFileOpenUnheld(File& file, const char* name) {
+    const IoResult result = OpenKind(file, name, Access::Read, 1, false);
+    // A registered file of ours goes on the way out; its handle is closed
+    // first, as for every registered file.
+    if (result == IoResult::Ok)
+        if (dos::RegisteredFile* r = dos::FindRegistered(name)) r->held = HandleOf(file);
+    return result;
 }
 
 IoResult OsFileStandard(File& file, StandardStream stream) {
@@ -399,7 +411,10 @@ IoResult OsFileClose(File& file) {
     const uint16_t handle = HandleOf(file);
     file.handle = -1;
     for (dos::RegisteredFile& r : dos::exitState.registry)
-        if (r.live && r.handle == handle) r.handle = dos::NoHandle;
+        if (r.live) {
+            if (r.handle == handle) r.handle = dos::NoHandle;
+            if (r.held == handle) r.held = dos::NoHandle;
+        }
     return Close(handle);
 }
 
@@ -522,35 +537,6 @@ IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, vo
     for (IoResult r = FindFirst(pattern, FileSearchMask); r == IoResult::Ok; r = FindNext()) {
         if ((findData.attributes & (AttrDirectory | AttrDevice | AttrVolumeLabel)) != 0) continue;
         if (!visit(findData.name, context)) break;
-    }
-    return IoResult::Ok;
-}
-
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
-                           uint32_t& removed) {
-    removed = 0;
-    char pattern[MaxPathLength + 1];
-    size_t directory = 0;
-    if (!AllEntries(nearName, pattern, directory)) return IoResult::NotFound;
-    // No search sees its directory change under it: a few names are
-    // gathered, then removed, and a few rounds take any number that can go.
-    for (int round = 0; round < 8; ++round) {
-        char found[4][sizeof findData.name];
-        unsigned count = 0;
-        for (IoResult r = FindFirst(pattern, FileSearchMask); r == IoResult::Ok && count < 4; r = FindNext()) {
-            if ((findData.attributes & (AttrDirectory | AttrDevice | AttrVolumeLabel)) != 0) continue;
-            if (!isLeftover(findData.name, context)) continue;
-            char path[MaxPathLength + 1];
-            if (!Join(nearName, directory, findData.name, path) || dos::FindRegistered(path) != nullptr) continue;
-            std::memcpy(found[count++], findData.name, sizeof findData.name);
-        }
-        unsigned gone = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            char path[MaxPathLength + 1];
-            if (Join(nearName, directory, found[i], path) && Delete(path) == IoResult::Ok) ++gone;
-        }
-        removed += gone;
-        if (count < 4 || gone == 0) break;
     }
     return IoResult::Ok;
 }

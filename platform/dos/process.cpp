@@ -52,6 +52,7 @@ int tv_split_command_tail() {
 namespace dos {
 
 ExitState exitState;
+bool breakHeld = false;
 
 namespace {
 
@@ -137,17 +138,20 @@ void RestoreVectors() {
 }
 
 void Cleanup() {
-    for (RegisteredFile& r : exitState.registry) {
+    // The newest first: a journal goes after the new file it vouches for.
+    for (unsigned i = RegistrySlots; i-- > 0;) {
+        RegisteredFile& r = exitState.registry[i];
         if (!r.live) continue;
         // A file is not removed while DOS has it open: closing the handle
         // afterwards would write its directory entry back. So the handle
         // goes first.
-        if (r.handle != NoHandle) {
+        for (uint16_t* handle : {&r.handle, &r.held}) {
+            if (*handle == NoHandle) continue;
             Regs close;
             close.ax = 0x3E00;
-            close.bx = r.handle;
+            close.bx = *handle;
             (void)Int21(close);
-            r.handle = NoHandle;
+            *handle = NoHandle;
         }
         Regs remove;
         remove.ax = 0x4100;
@@ -299,6 +303,13 @@ void OsWriteDiagnostic(std::string_view line) {
         (void)dos::Int21(r);
     }
 }
+
+void ServeBreakRequest() { dos::ServeBreakIfPending(true); }
+
+void DeferBreakToKeyWait() { dos::breakHeld = true; }
+
+// As the Ctrl-Break handler takes one.
+void OsRequestBreak() { tv_break_requested = 1; }
 
 void OsKillSelf() {
     // As a crash would: no temp file removed, no file closed by the program.

@@ -77,6 +77,14 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     return IoResult::Ok;
 }
 
+IoResult OsFileOpenUnheld(File& file, const char* name) {
+    for (const OpenFile& f : handles)
+        if (f.open && f.held && f.name == name) return IoResult::AccessDenied;
+    const IoResult result = OsFileOpen(file, name, 1, false);
+    if (result == IoResult::Ok) handles.back().held = true;
+    return result;
+}
+
 IoResult OsFileStandard(File&, StandardStream) { return IoResult::NotFound; }
 
 IoResult OsFileReadRecord(File& file, void* record) {
@@ -219,18 +227,6 @@ IoResult OsEntryKind(const char* name, FileKind& kind) {
 IoResult OsDiskSpace(const char*, uint64_t& freeClusters, uint32_t& clusterBytes) {
     freeClusters = uint64_t{1} << 24;
     clusterBytes = 512;
-    return IoResult::Ok;
-}
-
-IoResult OsRemoveLeftovers(const char*, bool (*isLeftover)(const char* entry, void* context), void* context,
-                           uint32_t& removed) {
-    // No other program runs here, so no leftover is held by one.
-    for (const std::string& name : Names()) {
-        if (isLeftover(name.c_str(), context)) {
-            Files().erase(name);
-            ++removed;
-        }
-    }
     return IoResult::Ok;
 }
 

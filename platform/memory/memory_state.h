@@ -16,6 +16,7 @@ struct OpenFile {
     uint64_t position = 0;
     uint16_t recordSize = 1;
     bool open = false;
+    bool held = false;  // opened by FileOpenUnheld
 };
 
 // Indexed by File::handle; a closed file keeps its slot until the reset.

@@ -40,10 +40,16 @@ void ToolStart() {}
 bool StandardStreamWasOpen(StandardStream) { return true; }
 
 void ExitProgram(int code) {
-    for (const std::string& name : memory::registered) memoryPlatform.files.erase(name);
+    for (auto name = memory::registered.rbegin(); name != memory::registered.rend(); ++name)
+        memoryPlatform.files.erase(*name);
     memory::registered.clear();
     throw ProgramEnd{code};
 }
+
+// No keyboard, so no break request ever arrives.
+void ServeBreakRequest() {}
+void DeferBreakToKeyWait() {}
+void OsRequestBreak() {}
 
 void ConsoleClear() {}
 void OsConsoleWrite(const char* bytes, unsigned length) { memoryPlatform.console.append(bytes, length); }

@@ -45,7 +45,7 @@ int ReadByte(int timeoutMs) {
         return b;
     }
     for (;;) {
-        ServeBreakIfPending();
+        ServeBreakIfPending(true);
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {posix::exitState.wakePipe[0], POLLIN, 0}};
         const nfds_t count = posix::exitState.wakePipe[0] >= 0 ? 2 : 1;
         const int ready = poll(fds, count, timeoutMs);
@@ -58,7 +58,7 @@ int ReadByte(int timeoutMs) {
             char drain[16];
             while (read(fds[1].fd, drain, sizeof drain) > 0) {
             }
-            ServeBreakIfPending();
+            ServeBreakIfPending(true);
             if (fds[0].revents == 0) continue;
         }
         uint8_t b = 0;
@@ -153,7 +153,7 @@ void OsCopyProgramText(const char* from, char* to, size_t length) { std::memcpy(
 bool ConsoleClosesWithProgram() { return false; }
 
 uint8_t WaitKey() {
-    ServeBreakIfPending();
+    ServeBreakIfPending(true);
     if (keys.pendingScan >= 0) {
         const auto scan = static_cast<uint8_t>(keys.pendingScan);
         keys.pendingScan = -1;

@@ -154,6 +154,8 @@ bool Register(const char* path) {
     for (posix::RegisteredFile& r : posix::exitState.registry) {
         if (r.live) continue;
         std::strcpy(r.path, path);
+        r.unnamed = 0;
+        r.fd = -1;
         r.live = 1;
         return true;
     }
@@ -162,6 +164,62 @@ bool Register(const char* path) {
 
 void Unregister(const char* path) {
     if (posix::RegisteredFile* r = posix::FindRegistered(path)) r->live = 0;
+}
+
+// The registration of a transient file that has no name yet, or nullptr.
+posix::RegisteredFile* FindUnnamed(const char* path) {
+    posix::RegisteredFile* r = posix::FindRegistered(path);
+    return r != nullptr && r->unnamed ? r : nullptr;
+}
+
+// The magic link of an open descriptor, through which linkat names a file
+// that has none.
+void ProcPath(int fd, char (&out)[32]) { std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd); }
+
+// A file without a name in the directory of `name` (O_TMPFILE): gone with
+// the last descriptor, however the program ends, unless linkat names it.
+// -1 where the file system or the kernel cannot make one, or /proc is not
+// there to name it by later; the caller then makes a named file.
+int OpenUnnamed(const char* name, mode_t mode) {
+#ifdef O_TMPFILE
+    SplitName split{};
+    if (!Split(name, split)) return -1;
+    const int fd = open(split.directory, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    char proc[32];
+    ProcPath(fd, proc);
+    struct stat st {};
+    if (stat(proc, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    (void)name;
+    (void)mode;
+    return -1;
+#endif
+}
+
+// Gives a transient file its registered name; it is an ordinary registered
+// file afterwards, its descriptor closed. Call with the signals blocked.
+IoResult NameUnnamed(posix::RegisteredFile& r) {
+    char proc[32];
+    ProcPath(r.fd, proc);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, r.path, AT_SYMLINK_FOLLOW) != 0) return LastError();
+    close(r.fd);
+    r.fd = -1;
+    r.unnamed = 0;
+    return IoResult::Ok;
+}
+
+// Lets a transient file without a name go: closing its last descriptor is
+// all it takes. Call with the signals blocked.
+void DropUnnamed(posix::RegisteredFile& r) {
+    close(r.fd);
+    r.fd = -1;
+    r.unnamed = 0;
+    r.live = 0;
 }
 
 // Renames without replacing: the kernel's no-replace rename where the file
@@ -261,15 +319,39 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     // way out does not know to remove it.
     posix::SignalGuard guard;
     if (registered && !Register(name)) return IoResult::Failed;
+    if (registered && (flags & CreateTransient) != 0) {
+        const int fd = OpenUnnamed(name, mode);
+        if (fd >= 0) {
+            posix::RegisteredFile* r = posix::FindRegistered(name);
+            r->fd = fd;
+            r->unnamed = 1;
+            Attach(file, fd, 1);
+            return IoResult::Ok;
+        }
+    }
     const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) {
         const IoResult result = LastError();
         if (registered) Unregister(name);
         return result;
     }
-    // The lock tells another program's RemoveLeftovers that this file is
-    // still in use; it goes with the process, however that ends.
-    if (registered) flock(fd, LOCK_EX | LOCK_NB);
+    Attach(file, fd, 1);
+    return IoResult::Ok;
+}
+
+IoResult OsFileOpenUnheld(File& file, const char* name) {
+    char path[posix::MaxPath];
+    if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
+    int fd = -1;
+    const IoResult result =
+        OpenChecked(path, O_RDONLY | O_NOFOLLOW, [](const struct stat& st) { return S_ISREG(st.st_mode); }, fd);
+    if (result != IoResult::Ok) return result;
+    // The hold is the lock; it goes with the descriptor, however the
+    // process ends.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return IoResult::AccessDenied;
+    }
     Attach(file, fd, 1);
     return IoResult::Ok;
 }
@@ -338,6 +420,10 @@ IoResult OsFileClose(File& file) {
     const int fd = Descriptor(file);
     file.handle = -1;
     if (fd < 0) return IoResult::Failed;
+    // A transient file without a name would be gone with its descriptor:
+    // the registry keeps it until it is put in place or let go.
+    for (const posix::RegisteredFile& r : posix::exitState.registry)
+        if (r.live && r.unnamed && r.fd == fd) return IoResult::Ok;
     // The descriptor is gone after close() whatever it answers; EINTR is
     // not an error of the file.
     return close(fd) != 0 && errno != EINTR ? LastError() : IoResult::Ok;
@@ -346,11 +432,16 @@ IoResult OsFileClose(File& file) {
 bool OsCanReplaceAtomically() { return true; }
 
 IoResult OsFileRename(const char* source, const char* target) {
+    if (std::strlen(target) >= posix::MaxPath) return IoResult::NotFound;
+    posix::SignalGuard guard;
+    // A file without a name only changes the name it is to take.
+    if (posix::RegisteredFile* r = FindUnnamed(source)) {
+        std::strcpy(r->path, target);
+        return IoResult::Ok;
+    }
     char from[posix::MaxPath];
     if (!Resolve(source, from, sizeof from)) return IoResult::NotFound;
-    if (std::strlen(target) >= posix::MaxPath) return IoResult::NotFound;
     // The name and its registration change together.
-    posix::SignalGuard guard;
     if (RenameNoReplace(from, target) != 0) return LastError();
     if (posix::RegisteredFile* r = posix::FindRegistered(from)) std::strcpy(r->path, target);
     return IoResult::Ok;
@@ -361,6 +452,12 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     (void)Resolve(target, path, sizeof path);
     if (path[0] == '\0') return IoResult::NotFound;
     posix::SignalGuard guard;
+    // A transient file gets its name only now, right before the rename, so
+    // that only a kill between these two calls can leave it under that name.
+    if (posix::RegisteredFile* r = FindUnnamed(source)) {
+        const IoResult named = NameUnnamed(*r);
+        if (named != IoResult::Ok) return named;
+    }
     if (rename(source, path) != 0) return LastError();
     Unregister(source);
     return IoResult::Ok;
@@ -374,13 +471,22 @@ IoResult OsFileCopyPermissions(const char* from, const char* to) {
     if (!Resolve(from, path, sizeof path)) return IoResult::NotFound;
     struct stat st {};
     if (stat(path, &st) != 0) return LastError();
+    posix::SignalGuard guard;
+    // A file without a name is reached by its descriptor; whatever may
+    // stand under the name it is to take is not ours.
+    if (const posix::RegisteredFile* r = FindUnnamed(to))
+        return fchmod(r->fd, st.st_mode & 07777) != 0 ? LastError() : IoResult::Ok;
     return chmod(to, st.st_mode & 07777) != 0 ? LastError() : IoResult::Ok;
 }
 
 IoResult OsFileRemove(const char* name) {
+    posix::SignalGuard guard;
+    if (posix::RegisteredFile* r = FindUnnamed(name)) {
+        DropUnnamed(*r);
+        return IoResult::Ok;
+    }
     char path[posix::MaxPath];
     if (!Resolve(name, path, sizeof path)) return IoResult::NotFound;
-    posix::SignalGuard guard;
     if (unlink(path) != 0) return LastError();
     Unregister(path);
     return IoResult::Ok;
@@ -388,6 +494,11 @@ IoResult OsFileRemove(const char* name) {
 
 IoResult OsFileKeep(const char* name) {
     posix::SignalGuard guard;
+    // Kept means kept under its name, also for a transient file.
+    if (posix::RegisteredFile* r = FindUnnamed(name)) {
+        const IoResult named = NameUnnamed(*r);
+        if (named != IoResult::Ok) return named;
+    }
     Unregister(name);
     return IoResult::Ok;
 }
@@ -495,30 +606,6 @@ IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, vo
     while (const dirent* d = readdir(dir)) {
         if (d->d_type == DT_DIR) continue;
         if (!visit(d->d_name, context)) break;
-    }
-    closedir(dir);
-    return IoResult::Ok;
-}
-
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
-                           uint32_t& removed) {
-    removed = 0;
-    SplitName split{};
-    if (!Split(nearName, split)) return IoResult::NotFound;
-    DIR* dir = opendir(split.directory);
-    if (dir == nullptr) return LastError();
-    while (const dirent* d = readdir(dir)) {
-        if (!isLeftover(d->d_name, context)) continue;
-        char path[posix::MaxPath];
-        if (!Join(split.directory, d->d_name, path, sizeof path)) continue;
-        if (posix::FindRegistered(path) != nullptr) continue;
-        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) continue;
-        struct stat st {};
-        // Only a plain file that no live program holds locked is left over.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path) == 0)
-            ++removed;
-        close(fd);
     }
     closedir(dir);
     return IoResult::Ok;

@@ -18,11 +18,17 @@ inline constexpr unsigned RegistrySlots = 6;
 
 struct RegisteredFile {
     volatile sig_atomic_t live = 0;
+    // A transient file without a name yet (O_TMPFILE): nothing to remove
+    // on the way out; `fd` is its descriptor, kept past the caller's
+    // FileClose until it takes `path` or is let go.
+    volatile sig_atomic_t unnamed = 0;
+    int fd = -1;
     char path[MaxPath] = {};
 };
 
 struct ExitState {
     volatile sig_atomic_t breakPending = 0;
+    volatile sig_atomic_t breakHeld = 0;  // served at the next key wait only
     int wakePipe[2] = {-1, -1};      // the break handler writes here to end a key wait
     volatile sig_atomic_t inputModeSet = 0;
     volatile sig_atomic_t outputModeSet = 0;
@@ -56,8 +62,9 @@ void EmergencyCleanup();
 // Writes "^C" and a line end and ends the program with exit code 255.
 [[noreturn]] void ServeBreak();
 
-inline void ServeBreakIfPending() {
-    if (exitState.breakPending) ServeBreak();
+// At a console write a held break waits; a key wait serves it.
+inline void ServeBreakIfPending(bool atKeyWait = false) {
+    if (exitState.breakPending && (atKeyWait || !exitState.breakHeld)) ServeBreak();
 }
 
 // Writes all bytes to a descriptor, retrying after interruptions; stops at

@@ -121,9 +121,11 @@ SignalGuard::SignalGuard() {
 SignalGuard::~SignalGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void EmergencyCleanup() {
-    for (RegisteredFile& r : exitState.registry) {
+    // The newest first: a journal goes after the new file it vouches for.
+    for (unsigned i = RegistrySlots; i-- > 0;) {
+        RegisteredFile& r = exitState.registry[i];
         if (r.live) {
-            unlink(r.path);
+            if (!r.unnamed) unlink(r.path);
             r.live = 0;
         }
     }
@@ -189,6 +191,12 @@ bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOp
 void OsCleanUpForExit() { posix::EmergencyCleanup(); }
 
 void OsWriteError(const char* bytes, unsigned length) { posix::WriteAll(STDERR_FILENO, bytes, length, false); }
+
+void ServeBreakRequest() { posix::ServeBreakIfPending(true); }
+
+void DeferBreakToKeyWait() { exitState.breakHeld = 1; }
+
+void OsRequestBreak() { raise(SIGINT); }
 
 void OsKillSelf() {
     kill(getpid(), SIGKILL);

@@ -96,7 +96,7 @@ int CharOfEvent(const INPUT_RECORD& record) {
 // new input in only when asked for that count.
 int ReadConsoleKey(HANDLE input) {
     for (;;) {
-        ServeBreakIfPending();
+        ServeBreakIfPending(true);
         DWORD waiting = 0;
         if (!GetNumberOfConsoleInputEvents(input, &waiting)) return -1;
         if (waiting > 0) {
@@ -115,7 +115,7 @@ int ReadConsoleKey(HANDLE input) {
 // while no byte comes. True when a byte can be read or the pipe has ended.
 bool WaitForPipe(HANDLE input) {
     for (;;) {
-        ServeBreakIfPending();
+        ServeBreakIfPending(true);
         DWORD available = 0;
         // Fails once the writer has gone and the pipe is drained; ReadFile
         // then reports the end. A pipe that cannot be peeked is read.
@@ -128,7 +128,7 @@ bool WaitForPipe(HANDLE input) {
 // One byte from standard input that is no console; -1 at its end.
 int ReadInputByte(HANDLE input) {
     if (GetFileType(input) == FILE_TYPE_PIPE) WaitForPipe(input);
-    ServeBreakIfPending();
+    ServeBreakIfPending(true);
     uint8_t b = 0;
     DWORD got = 0;
     if (!ReadFile(input, &b, 1, &got, nullptr) || got != 1) return -1;
@@ -183,7 +183,7 @@ bool ConsoleClosesWithProgram() {
 }
 
 uint8_t WaitKey() {
-    ServeBreakIfPending();
+    ServeBreakIfPending(true);
     if (keys.pendingScan >= 0) {
         const auto scan = static_cast<uint8_t>(keys.pendingScan);
         keys.pendingScan = -1;

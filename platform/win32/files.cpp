@@ -1,8 +1,11 @@
 // Files and directory search on Win32. Names are matched without regard to
 // case by the system itself; the read-only attribute makes an open for
 // reading and writing fail; a directory's entry has size 0. Names are UTF-8.
-// A registered file is opened with no sharing at all, which is also what
-// tells another program's RemoveLeftovers that a live program holds it.
+// A file that FileOpenUnheld holds carries a lock on one byte far beyond
+// any end, which another program's FileOpenUnheld cannot take while it
+// lives; the lock hinders no read or write. A transient file shares nothing
+// and is marked for deletion from the moment it is made until it is put in
+// place, so that the system removes it however the program ends.
 #include "platform/os.h"
 #include "platform/win32/win32_state.h"
 
@@ -248,15 +251,41 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
             if (!r.live && slot == nullptr) slot = &r;
         if (slot == nullptr) return IoResult::Failed;
     }
-    // A registered file shares nothing while it is open: that is what
-    // tells another program that it is in use.
-    const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      registered ? 0 : FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A transient file shares nothing; another registered one lets this
+    // program hold it through FileOpenUnheld while it is open.
+    const bool transient = registered && (flags & CreateTransient) != 0;
+    const DWORD share = transient ? 0 : registered ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
+    const HANDLE handle =
+        CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     if (slot != nullptr) {
         std::strcpy(slot->path, name);
         slot->handle = handle;
         slot->live = true;
+        // Where the mark does not take, the file is an ordinary registered one.
+        slot->transient = transient && win32::MarkForDeletion(handle);
+        slot->callerClosed = false;
+        slot->attributes = 0;
+    }
+    SetHandle(file, handle, 1);
+    return IoResult::Ok;
+}
+
+IoResult OsFileOpenUnheld(File& file, const char* name) {
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    OVERLAPPED beyond{};
+    beyond.Offset = 0xFFFFFFFEu;
+    beyond.OffsetHigh = 0x7FFFFFFFu;
+    if (!IsDiskFile(handle) || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        !LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
+        CloseHandle(handle);
+        return IoResult::AccessDenied;
     }
     SetHandle(file, handle, 1);
     return IoResult::Ok;
@@ -329,10 +358,42 @@ IoResult OsFileClose(File& file) {
     file.handle = -1;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return IoResult::Failed;
     win32::RegistryGuard guard;
-    for (win32::RegisteredFile& r : win32::exitState.registry)
-        if (r.handle == handle) r.handle = INVALID_HANDLE_VALUE;
+    for (win32::RegisteredFile& r : win32::exitState.registry) {
+        if (r.handle != handle) continue;
+        // Closing a transient file would delete it: it stays open underneath.
+        if (r.live && r.transient) {
+            r.callerClosed = true;
+            return IoResult::Ok;
+        }
+        r.handle = INVALID_HANDLE_VALUE;
+    }
     return CloseHandle(handle) ? IoResult::Ok : LastError();
 }
+
+namespace {
+
+// A transient file becomes an ordinary registered one under its name: the
+// mark taken back, the handle closed (so that the system's own calls can
+// open it by its name), the attributes that FileCopyPermissions gave it set.
+// Call with the registry lock held, once the caller has closed it.
+IoResult SettleTransient(win32::RegisteredFile& r) {
+    if (!win32::MarkForDeletion(r.handle, false)) return LastError();
+    CloseHandle(r.handle);
+    r.handle = INVALID_HANDLE_VALUE;
+    r.transient = false;
+    if (r.attributes == 0) return IoResult::Ok;
+    wchar_t wide[MaxPath];
+    if (!win32::Widen(r.path, wide, MaxPath)) return IoResult::NotFound;
+    return SetFileAttributesW(wide, r.attributes) ? IoResult::Ok : LastError();
+}
+
+// The registration of a transient file that its caller has closed, or nullptr.
+win32::RegisteredFile* FindSettling(const char* path) {
+    win32::RegisteredFile* r = win32::FindRegistered(path);
+    return r != nullptr && r->transient && r->callerClosed ? r : nullptr;
+}
+
+}  // namespace
 
 bool OsCanReplaceAtomically() { return true; }
 
@@ -366,6 +427,12 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
         std::memcpy(path, wideTarget, (std::wcslen(wideTarget) + 1) * sizeof(wchar_t));
     }
     win32::RegistryGuard guard;
+    // A transient file loses its mark only now, right before the rename, so
+    // that only a kill between these two steps can leave it under its name.
+    if (win32::RegisteredFile* r = FindSettling(source)) {
+        const IoResult settled = SettleTransient(*r);
+        if (settled != IoResult::Ok) return settled;
+    }
     // One rename that replaces the entry: there is always a file under the
     // target's name, the old one or the new one.
     if (!MoveFileExW(wideSource, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return LastError();
@@ -397,6 +464,15 @@ IoResult OsFileCopyPermissions(const char* from, const char* to) {
     constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD kept = attributes & Kept;
+    {
+        // A file marked for deletion takes no attributes; it gets them once
+        // the mark is taken back.
+        win32::RegistryGuard guard;
+        if (win32::RegisteredFile* r = FindSettling(to)) {
+            r->attributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+            return IoResult::Ok;
+        }
+    }
     return SetFileAttributesW(wideTo, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) ? IoResult::Ok : LastError();
 }
 
@@ -407,8 +483,13 @@ IoResult OsFileRemove(const char* name) {
     win32::RegisteredFile* r = win32::FindRegistered(name);
     if (r != nullptr && r->handle != INVALID_HANDLE_VALUE) {
         // Our file while we hold it open (it shares nothing): marked, it
-        // goes when its handle closes.
-        if (!win32::MarkForDeletion(r->handle)) return LastError();
+        // goes when its handle closes; a transient one that its caller has
+        // closed goes now.
+        if (!r->transient && !win32::MarkForDeletion(r->handle)) return LastError();
+        if (r->transient && r->callerClosed) {
+            CloseHandle(r->handle);
+            r->handle = INVALID_HANDLE_VALUE;
+        }
         r->live = false;
         return IoResult::Ok;
     }
@@ -419,6 +500,15 @@ IoResult OsFileRemove(const char* name) {
 
 IoResult OsFileKeep(const char* name) {
     win32::RegistryGuard guard;
+    // Kept means kept under its name, also for a transient file.
+    if (win32::RegisteredFile* r = win32::FindRegistered(name); r != nullptr && r->transient) {
+        if (!win32::MarkForDeletion(r->handle, false)) return LastError();
+        r->transient = false;
+        if (r->callerClosed) {
+            CloseHandle(r->handle);
+            r->handle = INVALID_HANDLE_VALUE;
+        }
+    }
     MoveRegistration(name, nullptr);
     return IoResult::Ok;
 }
@@ -544,33 +634,6 @@ IoResult ForEachEntry(const char* nearName, Visit visit) {
 
 IoResult OsListEntries(const char* nearName, bool (*visit)(const char* entry, void* context), void* context) {
     return ForEachEntry(nearName, [&](const char* entry, size_t) { return visit(entry, context); });
-}
-
-IoResult OsRemoveLeftovers(const char* nearName, bool (*isLeftover)(const char* entry, void* context), void* context,
-                           uint32_t& removed) {
-    removed = 0;
-    return ForEachEntry(nearName, [&](const char* entry, size_t directory) {
-        if (!isLeftover(entry, context)) return true;
-        char path[MaxPath];
-        const size_t length = std::strlen(entry);
-        if (directory + length >= MaxPath) return true;
-        std::memcpy(path, nearName, directory);
-        std::memcpy(path + directory, entry, length + 1);
-        {
-            win32::RegistryGuard guard;
-            if (win32::FindRegistered(path) != nullptr) return true;
-        }
-        wchar_t wide[MaxPath];
-        if (!win32::Widen(path, wide, MaxPath)) return true;
-        // A live program holds its registered file open sharing nothing,
-        // so this open fails for it; a file that opens is a leftover.
-        const HANDLE handle =
-            CreateFileW(wide, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return true;
-        if (IsDiskFile(handle) && win32::MarkForDeletion(handle)) ++removed;
-        CloseHandle(handle);
-        return true;
-    });
 }
 
 IoResult OsFindEntry(const char* name, uint8_t attributeMask, DirEntry& entry) {

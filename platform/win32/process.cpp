@@ -75,7 +75,9 @@ RegisteredFile* FindRegistered(const char* path) {
 
 void EmergencyCleanup(bool closeHandle) {
     RegistryGuard guard;
-    for (RegisteredFile& r : exitState.registry) {
+    // The newest first: a journal goes after the new file it vouches for.
+    for (unsigned i = RegistrySlots; i-- > 0;) {
+        RegisteredFile& r = exitState.registry[i];
         if (!r.live) continue;
         if (r.handle != INVALID_HANDLE_VALUE) {
             // Our own handle shares nothing, so the name cannot be deleted
@@ -120,10 +122,10 @@ bool SameName(const wchar_t* a, const wchar_t* b) {
     return RtlEqualUnicodeString(&first, &second, TRUE) != 0;
 }
 
-bool MarkForDeletion(HANDLE handle) {
+bool MarkForDeletion(HANDLE handle, bool remove) {
     IO_STATUS_BLOCK status{};
     FILE_DISPOSITION_INFORMATION disposition{};
-    disposition.DoDeleteFile = TRUE;
+    disposition.DoDeleteFile = remove ? TRUE : FALSE;
     const NTSTATUS result =
         NtSetInformationFile(handle, &status, &disposition, sizeof disposition, FileDispositionInformation);
     if (result >= 0) return true;
@@ -188,6 +190,12 @@ void OsCleanUpForExit() { win32::EmergencyCleanup(true); }
 void OsWriteError(const char* bytes, unsigned length) {
     win32::WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(length));
 }
+
+void ServeBreakRequest() { win32::ServeBreakIfPending(true); }
+
+void DeferBreakToKeyWait() { InterlockedExchange(&exitState.breakHeld, 1); }
+
+void OsRequestBreak() { (void)win32::OnConsoleEvent(CTRL_C_EVENT); }
 
 void OsKillSelf() {
     // 137 is what a shell shows for the POSIX build's SIGKILL.

@@ -35,11 +35,17 @@ inline constexpr unsigned RegistrySlots = 6;
 struct RegisteredFile {
     bool live = false;
     HANDLE handle = INVALID_HANDLE_VALUE;  // while our handle to it is open
+    // A transient file, marked for deletion while it is open: the handle is
+    // kept past the caller's FileClose until it is put in place or let go.
+    bool transient = false;
+    bool callerClosed = false;
+    DWORD attributes = 0;  // what FileCopyPermissions gave it, set once it is put in place
     char path[MaxPath] = {};
 };
 
 struct ExitState {
     volatile LONG breakPending = 0;
+    volatile LONG breakHeld = 0;       // served at the next key wait only
     HANDLE breakEvent = nullptr;       // set with breakPending, ends a key wait
     CRITICAL_SECTION registryLock{};
     bool lockReady = false;
@@ -69,8 +75,9 @@ void EmergencyCleanup(bool closeHandle);
 // Writes "^C" and a line end and ends the program with exit code 255.
 [[noreturn]] void ServeBreak();
 
-inline void ServeBreakIfPending() {
-    if (exitState.breakPending != 0) ServeBreak();
+// At a console write a held break waits; a key wait serves it.
+inline void ServeBreakIfPending(bool atKeyWait = false) {
+    if (exitState.breakPending != 0 && (atKeyWait || exitState.breakHeld == 0)) ServeBreak();
 }
 
 // Writes all bytes to a handle; stops at the first error.
@@ -84,8 +91,9 @@ bool Widen(const char* name, wchar_t* out, unsigned capacity);
 bool SameName(const wchar_t* a, const wchar_t* b);
 
 // Marks an open file for deletion when its last handle closes (the handle
-// needs DELETE access); false with the system's error when that fails.
-bool MarkForDeletion(HANDLE handle);
+// needs DELETE access), or takes the mark back (`remove` false); false with
+// the system's error when that fails.
+bool MarkForDeletion(HANDLE handle, bool remove = true);
 
 // The registry slot of `path` (compared without regard to case), or
 // nullptr. Call with the registry lock held.

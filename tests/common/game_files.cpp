@@ -131,3 +131,24 @@ std::set<std::string> ScratchDir::Names() const {
 }
 
 std::string Line(const std::string& text) { return text + "\r\n"; }
+
+namespace {
+
+Bytes JournalRecord(uint8_t version, const std::string& target, uint64_t length, uint32_t crc) {
+    Bytes journal = {'T', 'V', 'J', version};
+    for (int i = 0; i < 8; ++i) journal.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    journal.push_back(static_cast<uint8_t>(target.size()));
+    journal.insert(journal.end(), target.begin(), target.end());
+    const uint32_t check = Crc32Update(0, journal);
+    for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(check >> (8 * i)));
+    return journal;
+}
+
+}  // namespace
+
+Bytes JournalFor(const std::string& target, const Bytes& contents) {
+    return JournalRecord(2, target, contents.size(), Crc32Update(0, contents));
+}
+
+Bytes BegunJournalFor(const std::string& target) { return JournalRecord(3, target, 0, 0); }

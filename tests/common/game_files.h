@@ -30,6 +30,16 @@ Bytes WithTrailer(Bytes stream, const Bytes& plain);
 // The usual "tvpatch.exe": a 23-page stub (11,424 bytes) and `payload`.
 Bytes OwnExe(const Bytes& payload);
 
+// The journal that the journaled replacement leaves for `target` and its
+// new `contents` at its commit point (the commit record; the release before
+// wrote it the same): the tag TVJ 2, the contents' length (64 bits) and
+// CRC-32, the name behind its length byte, and the CRC-32 of all of these.
+Bytes JournalFor(const std::string& target, const Bytes& contents);
+
+// The journal as the journaled path writes it before it makes the new file:
+// the begun record, tag TVJ 3, length and CRC 0, the name, the check.
+Bytes BegunJournalFor(const std::string& target);
+
 // A fresh directory, removed with everything in it at the end.
 class ScratchDir {
 public:

@@ -209,7 +209,7 @@ dos_target_sound() {  # dos_target_sound CASE
             tvpatch.exe | tarvin.exe) ;;  # made by the test
             TV_?????.JNL)
                 perl -e 'local $/; my $j = <STDIN>;
-                         exit !(length($j) < 21 || $j =~ /\ATVJ\x02.{12}.([A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?).{4}\z/s)' \
+                         exit !(length($j) < 21 || $j =~ /\ATVJ[\x02\x03].{12}.([A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?).{4}\z/s)' \
                     <"$entry" ||
                     fail "${NAME[$1]}" "dos: the journal names no 8.3 name in capitals: $(cat -A "$entry")" ;;
             *) [[ ${entry##*/} =~ ^[A-Z0-9_#]{1,8}(\.[A-Z0-9_#]{1,3})?$ ]] ||
@@ -220,7 +220,7 @@ dos_target_sound() {  # dos_target_sound CASE
 }
 
 SWEPT=()
-for mode in once full kill; do
+for mode in once full break kill; do
     for n in $(seq 1 "$operations"); do
         scenario "fault $n:$mode" setup_faulty "$CR$CR" - - tvpatch.exe journal "$n:$mode" dos_target_sound
         [ "$mode" = kill ] && LEFT[$case_no]=1
@@ -232,9 +232,10 @@ done
 
 # Each in a DOSBox of its own, with the DOS program that tvpack carries,
 # killed with SIGKILL when its trigger first holds in the game directory:
-# the new file has grown to a given size, the journal has appeared, the
-# game file's first bytes have changed (the copy into it), or the journal
-# stands alone (the new file gone). What DOSBox had not handed to the
+# the new file has grown to a given size, the journal's begun record has
+# been written, its commit record has, the game file's first bytes have
+# changed (the copy into it), or the journal with its commit record stands
+# alone (the new file gone). What DOSBox had not handed to the
 # host's kernel is lost, as a power cut loses it. The decode runs at a
 # 386's speed (cycles=3000); the replacement's steps, well under a
 # millisecond apart there, in a DOSBox slowed to a fiftieth of that or
@@ -243,8 +244,8 @@ sed 's/^cycles=max$/cycles=3000/' "$WORK/dosbox.conf" >"$WORK/386.conf"
 sed 's/^cycles=max$/cycles=60/' "$WORK/dosbox.conf" >"$WORK/slow.conf"
 # The new file's removal and the journal's are a few dozen instructions apart.
 sed 's/^cycles=max$/cycles=15/' "$WORK/dosbox.conf" >"$WORK/slower.conf"
-# watch_and_kill DIR TRIGGER PID: kills PID when TRIGGER (size:N, file:EXT,
-# copy: or alone:) holds in DIR; prints what it did.
+# watch_and_kill DIR TRIGGER PID: kills PID when TRIGGER (size:N, begun:,
+# commit:, copy: or alone:) holds in DIR; prints what it did.
 watch_and_kill() {
     perl -e '
         my ($dir, $trigger, $pid, $old) = @ARGV;
@@ -252,6 +253,7 @@ watch_and_kill() {
         open(my $o, "<", $old) or die; binmode $o; read($o, my $oldHead, 16); close $o;
         sub ended { open(my $s, "<", "/proc/$pid/stat") or return 1; my @f = split / /, <$s>; return $f[2] eq "Z"; }
         sub head { open(my $f, "<", $_[0]) or return ""; binmode $f; read($f, my $h, 16); close $f; return $h // ""; }
+        sub record { my ($tag) = @_; grep({ /\.JNL$/i && (-s "$dir/$_" // 0) >= 21 && substr(head("$dir/$_"), 0, 4) eq $tag } @_[1 .. $#_]) }
         for (my $t = 0; $t < 200000; ++$t) {
             opendir(my $d, $dir) or last;
             my @all = readdir $d;
@@ -259,9 +261,10 @@ watch_and_kill() {
             my @ours = grep { /^TV_[A-Z0-9]{5}\.(TMP|JNL|NEW|OLD)$/i } @all;
             my ($game) = grep { /^tarvin\.exe$/i } @all;
             my $hit = $kind eq "size"  ? grep({ /\.NEW$/i && (-s "$dir/$_" // 0) >= $arg } @ours)
-                    : $kind eq "file"  ? grep({ /\.\Q$arg\E$/i } @ours)
+                    : $kind eq "begun" ? record("TVJ\x03", @ours)
+                    : $kind eq "commit" ? record("TVJ\x02", @ours)
                     : $kind eq "copy"  ? defined $game && head("$dir/$game") ne $oldHead
-                    : $kind eq "alone" ? grep({ /\.JNL$/i } @ours) && !grep({ /\.NEW$/i } @ours)
+                    : $kind eq "alone" ? record("TVJ\x02", @ours) && !grep({ /\.NEW$/i } @ours)
                     : die "no trigger $kind";
             if ($hit) { kill "KILL", $pid; print "killed"; exit 0; }
             if (ended()) { print "ended before the trigger"; exit 0; }
@@ -293,7 +296,8 @@ dosbox_killed() {  # dosbox_killed NAME PATCH CONF TRIGGER
 DOSBOX_KILLED=()
 declare -A PATCH_OF
 dosbox_killed "while the new version is decoded" packed 386.conf size:65536
-dosbox_killed "once the journal appears" packed_small slow.conf file:JNL
+dosbox_killed "once the journal's begun record is written" packed_small slow.conf begun:
+dosbox_killed "at the commit point" packed_small slow.conf commit:
 dosbox_killed "while the new file is copied into the game file" packed_small slow.conf copy:
 dosbox_killed "with the journal alone, the new file removed" packed_small slower.conf alone:
 run_round 2
@@ -308,7 +312,7 @@ for k in "${SWEPT[@]}"; do
     reruns=$((reruns + 1))
     ls "$WORK/c$k/dos" | grep -q -i '\.JNL$' && journals_found=$((journals_found + 1))
     [ -n "${PARTIAL[$k]:-}" ] && partial_found=$((partial_found + 1))
-    rerun "$k" "$BUILD/driver/tvpatch_journal_faulty" "tarvin.exe=new tvpatch.exe=packed_faulty"
+    rerun "$k" "$BUILD/driver/tvpatch_journal_faulty" "tarvin.exe=new tvpatch.exe=packed_faulty$(proofless_left "$k")"
 done
 KILL_STATES=()
 for k in "${DOSBOX_KILLED[@]}"; do

@@ -8,9 +8,10 @@
 # screen shows (a key wait, the counts of the decode) before it types.
 #
 # The cases: any key and a function key at the waits, nothing found, and a
-# break, Ctrl-C and Ctrl-Break, at each wait and during the decode: exit
-# code 255, "^C" on the screen, the game file old before the decode has
-# finished and new after it, and no file of ours left.
+# break, Ctrl-C and Ctrl-Break, at each wait, during the decode and while
+# the new file is copied into the game file: exit code 255, "^C" on the
+# screen, the game file old before the commit point and new after it (with
+# "Tarvin upgraded!" shown first), and no file of ours left.
 #
 # Usage: tests/dos/window.sh BUILD_DIR
 #   BUILD_DIR holds driver/tvpatch, tools/tvpack and the DOS tools,
@@ -85,6 +86,9 @@ AT_FOUND='until:$r[4] == 25 && $r[5] == 13 && $r[6] == 0'
 AT_SORRY='until:$r[4] == 42 && $r[5] == 13 && $r[6] == 0'
 IN_DECODE='until:$r[6] >= 1 && $r[6] <= 6 && $r[7] == 0'
 AT_LAST='until:$r[6] == 16 && $r[7] == 13'
+# Past the commit point, as the game directory shows it (run_case puts
+# the case's directory in for DIR).
+IN_COPY='committed:DIR'
 
 # name | game directory | steps typed and waited for | exit code | screen | game file
 CASES=(
@@ -97,6 +101,8 @@ CASES=(
     "Ctrl-C during the decode|game|$AT_FOUND;key:a;$IN_DECODE;key:ctrl+c|255|break-decode|old"
     "Ctrl-Break at the first wait|game|$AT_FOUND;key:F12|255|break-found|old"
     "Ctrl-Break during the decode|game|$AT_FOUND;key:a;$IN_DECODE;key:F12|255|break-decode|old"
+    "Ctrl-C during the copy|game|$AT_FOUND;key:a;$IN_COPY;key:ctrl+c|255|break-last|new"
+    "Ctrl-Break during the copy|game|$AT_FOUND;key:a;$IN_COPY;key:F12|255|break-last|new"
 )
 
 # run_case N ROW: one case in an X server and a DOSBox of its own; the
@@ -115,7 +121,7 @@ run_case() {
     local xserver=$WINDOW_PID
     if window_dosbox_start "$WORK/386.conf" "$dir" RUN.BAT; then
         local step_list
-        IFS=';' read -r -a step_list <<<"$steps"
+        IFS=';' read -r -a step_list <<<"${steps//committed:DIR/committed:$dir}"
         window_watch --timeout 60 "${step_list[@]}" 2>"$WORK/c$n/watch.err" ||
             echo "the screen never showed what was awaited" >"$WORK/c$n/stuck"
         local t=0

@@ -57,9 +57,11 @@ TEST(FaultSeam, ListsEveryOperationOfARunInOrder) {
     EXPECT_EQ(ops.back().kind, "DirSync");
 }
 
-TEST(FaultSeam, AKilledRunLeavesTheOldVersionAndTheNextRunCleansUp) {
+// The temp file has no name until the rename, so a killed run leaves
+// nothing that the next run would have to tell from a file of the user's.
+TEST(FaultSeam, AKilledRunLeavesTheOldVersionAndNothingElse) {
     const std::vector<Operation> ops = ListOperations();
-    for (const std::string kind : {"FileWrite", "FileSync", "FileRenameOver"}) {
+    for (const std::string kind : {"FileWrite", "FileSync", "FileCopyPermissions", "FileRenameOver"}) {
         ScratchDir dir;
         dir.Write("tarvin.exe", OldGame());
         dir.Write("tvpatch.exe", OwnExe(NewGamePayload()));
@@ -67,7 +69,7 @@ TEST(FaultSeam, AKilledRunLeavesTheOldVersionAndTheNextRunCleansUp) {
         const RunResult killed = RunProgram(dir, {.input = "ab", .faulty = true, .environment = {"TVPATCH_FAULT=" + fault}});
         EXPECT_EQ(killed.signal, SIGKILL) << kind;
         EXPECT_EQ(dir.Read("tarvin.exe"), OldGame()) << kind;
-        EXPECT_EQ(dir.Names().size(), 3u) << kind << ": the killed run's temp file is there";
+        EXPECT_EQ(dir.Names(), Usual) << kind << ": the killed run's temp file had no name";
 
         const RunResult next = RunProgram(dir, {.input = "ab"});
         EXPECT_EQ(next.out, SuccessOutput()) << kind;

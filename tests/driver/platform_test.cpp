@@ -104,7 +104,10 @@ TEST_F(InDir, OutputReplacesTheTargetKeepingItsSpellingAndMode) {
     ASSERT_EQ(BeginOutput(out, "target.exe"), IoResult::Ok);
     const std::string name = out.temp.text;
     EXPECT_TRUE(IsOutputTempName(name.c_str()) && name.size() == 12) << name << ": an 8.3 name of the pattern";
-    EXPECT_EQ(dir_.Mode(name), 0600u) << "private until it takes the target's place";
+    EXPECT_EQ(dir_.Names(), std::set<std::string>{"TARGET.EXE"}) << "no name until it takes the target's place";
+    struct stat st {};
+    ASSERT_EQ(fstat(static_cast<int>(out.file.handle), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "private until it takes the target's place";
     uint32_t moved = 0;
     const uint8_t bytes[] = {9, 8, 7};
     ASSERT_EQ(FileWrite(out.file, bytes, moved), IoResult::Ok);

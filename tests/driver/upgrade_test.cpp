@@ -500,25 +500,21 @@ TEST(Interrupt, BreakByteAtTheKeyWait) {
     EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());
 }
 
-// ---- Leftovers of a killed run ---------------------------------------------
+// ---- Files of the temp pattern that are not the program's ----------------
 
-TEST(Leftovers, StaleTempFilesAreRemovedAndOthersKept) {
+// A name proves nothing: files that look like a killed run's temp files,
+// with no record of the program's to vouch for them, are the user's.
+TEST(Leftovers, FilesOfThePatternAreLeftWhereTheyAre) {
     Upgradable u;
-    u.dir.Write("TV_AB3X9.TMP", Bytes(5000, 0x11), 0600);
-    u.dir.Write("tv_zz000.tmp", Bytes(10, 0x11), 0600);  // as a copy from elsewhere may spell it
-    u.dir.Write("TV_NOTES.TXT", Bytes{'k'});
-    u.dir.Write("TV_AB3X.TMP", Bytes{'k'});  // not of the pattern
-    u.dir.Write("TV_AB3X9.NEW", Bytes{'k'});  // no journal: a run killed before its commit point left it
+    const std::set<std::string> foreign = {"TV_AB3X9.TMP", "tv_zz000.tmp", "TV_MOVIE.TMP", "TV_NOTES.NEW",
+                                           "TV_AB3X9.NEW", "TV_NOTES.TXT"};
+    for (const std::string& name : foreign) u.dir.Write(name, Bytes(10, 0x11), 0600);
     const RunResult r = RunProgram(u.dir, {.input = "ab"});
     EXPECT_EQ(r.out, SuccessOutput());
-    EXPECT_EQ(u.dir.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe", "TV_NOTES.TXT", "TV_AB3X.TMP"}));
-}
-
-TEST(Leftovers, StaleTempIsRemovedEvenWhenNothingIsFound) {
-    ScratchDir dir;
-    dir.Write("TV_ZZ000.TMP", Bytes(10, 0));
-    EXPECT_EQ(RunProgram(dir, {.input = "a"}).out, NotFoundOutput());
-    EXPECT_TRUE(dir.Names().empty());
+    std::set<std::string> expected = foreign;
+    expected.insert({"tarvin.exe", "tvpatch.exe"});
+    EXPECT_EQ(u.dir.Names(), expected);
+    EXPECT_EQ(u.dir.Read("TV_NOTES.NEW"), Bytes(10, 0x11));
 }
 
 TEST(Leftovers, TempFileOfALiveRunIsLeftAlone) {

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,8 +29,8 @@ enum class Role {
     IdentifyClose,  // closing the candidate after its 16 bytes
     PayloadOpen,    // header record, open, size, trailer, seek of "tvpatch.exe"
     TrailerRead,    // reading the check trailer (part of opening the payload)
-    NameCheck,      // journaled path: is the journal's name free; a failed look is ignored
     DiskCheck,      // journaled path: room for the whole replacement
+    JournalBegin,   // journaled path: the journal made and its begun record written, before the new file
     TargetCreate,   // the target probed as its replacement opens it, the file that receives the new version
     PayloadRead,
     TargetWrite,
@@ -62,7 +61,8 @@ std::string MessageFor(Role role) {
         case Role::PayloadOpen:
         case Role::TrailerRead: return "! Can't open input file :";
         case Role::TargetCreate:
-        case Role::DiskCheck: return "! Can't open output file";
+        case Role::DiskCheck:
+        case Role::JournalBegin: return "! Can't open output file";
         case Role::PayloadRead: return "! Error reading input file";
         case Role::TargetWrite:
         case Role::TargetSync:
@@ -87,7 +87,7 @@ bool AfterCommit(Role role) { return role == Role::Copy || role == Role::TargetC
 // operation where the flow does not expect it fails the test, so a change
 // of the driver's file steps shows up here rather than passing unchecked.
 std::vector<Operation> ParseListing(const std::string& err) {
-    enum class Phase { Identify, Payload, Decode, Closing, Place, Journal, Copy, Check, After, Done };
+    enum class Phase { Identify, Payload, Begin, Decode, Closing, Place, Journal, Copy, Check, After, Done };
     Phase phase = Phase::Identify;
     unsigned closesAfterDecode = 0;
     unsigned copyCloses = 0;
@@ -108,7 +108,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
         };
         switch (phase) {
             case Phase::Identify:
-                if (n == "ListEntries" || n == "EntryKind" || n == "RemoveLeftovers") op.role = Role::Sweep;
+                if (n == "ListEntries" || n == "EntryKind") op.role = Role::Sweep;
                 else if (n == "FindEntry" || n == "FileOpen" || n == "FileReadRecord") op.role = Role::Identify;
                 else if (n == "FileClose") op.role = Role::IdentifyClose, phase = Phase::Payload;
                 else op.role = unexpected();
@@ -123,9 +123,17 @@ std::vector<Operation> ParseListing(const std::string& err) {
                     op.role = Role::PayloadOpen;
                 else if (n == "FileRead") op.role = Role::TrailerRead;
                 else if (n == "FileLookup") op.role = Role::TargetCreate;
-                else if (Journaled && n == "FindEntry") op.role = op.file.ends_with(".JNL") ? Role::NameCheck : Role::TargetCreate;
+                else if (Journaled && n == "FindEntry") op.role = Role::TargetCreate;
                 else if (Journaled && n == "DiskSpace") op.role = Role::DiskCheck;
-                else if (n == "FileCreateNew") op.role = Role::TargetCreate, phase = Phase::Decode;
+                else if (Journaled && n == "FileCreateNew" && op.file.ends_with(".JNL"))
+                    op.role = Role::JournalBegin, phase = Phase::Begin;
+                else if (!Journaled && n == "FileCreateNew") op.role = Role::TargetCreate, phase = Phase::Decode;
+                else op.role = unexpected();
+                break;
+            case Phase::Begin:
+                if (n == "FileOpenUnheld" || n == "FileWrite" || n == "FileSync" || n == "FileClose" || n == "DirSync")
+                    op.role = Role::JournalBegin;
+                else if (n == "FileCreateNew" && op.file.ends_with(".NEW")) op.role = Role::TargetCreate, phase = Phase::Decode;
                 else op.role = unexpected();
                 break;
             case Phase::Decode:
@@ -145,22 +153,23 @@ std::vector<Operation> ParseListing(const std::string& err) {
                     op.role = Role::NewCheck;
                 } else if (Journaled && n == "FileClose") {
                     op.role = Role::ReadClose;
-                } else if (Journaled && n == "FileCreateNew" && op.file.ends_with(".JNL")) {
+                } else if (Journaled && n == "FileOpen" && op.file.ends_with(".JNL")) {
+                    // The commit record goes over the begun one.
                     op.role = Role::JournalPrep, phase = Phase::Journal;
                 } else {
                     op.role = unexpected();
                 }
                 break;
             case Phase::Journal:
-                if (n == "FileWrite" || n == "FileSync" || n == "FileClose" || n == "DirSync" || n == "FileKeep")
-                    op.role = Role::JournalPrep;
+                if (n == "FileWrite" || n == "FileSync" || n == "FileClose" || n == "FileKeep") op.role = Role::JournalPrep;
                 else op.role = unexpected();
                 // The new file's registration ends last: the commit point.
                 if (n == "FileKeep" && op.file.ends_with(".NEW")) phase = Phase::Copy;
                 break;
             case Phase::Copy:
                 // The target's close is checked, the new file's (read only) is not.
-                if (read || n == "FileOpen" || n == "FileWrite" || n == "FileSetLength" || n == "FileSync") op.role = Role::Copy;
+                if (read || n == "FileOpen" || n == "FileSize" || n == "FileWrite" || n == "FileSetLength" || n == "FileSync")
+                    op.role = Role::Copy;
                 else if (n == "FileClose" && copyCloses++ == 0) op.role = Role::Copy;
                 else if (n == "FileClose") op.role = Role::ReadClose, phase = Phase::Check;
                 else op.role = unexpected();
@@ -173,6 +182,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
                 break;
             case Phase::After:
                 if (n == "FileRemove" || n == "DirSync") op.role = Role::AfterCopy;
+                else if (n == "FileClose") op.role = Role::ReadClose;  // the journal's, before it goes
                 else op.role = unexpected();
                 break;
             case Phase::Done:
@@ -237,8 +247,7 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         const bool readsAgain = role == Role::PayloadRead || role == Role::NewCheck || role == Role::Copy ||
                                 role == Role::TargetCheck;
         if (effect == Effect::Short && ops[i].name == "FileRead" && readsAgain) continue;
-        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::NameCheck || role == Role::ReadClose)
-            continue;
+        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::ReadClose) continue;
         if (role == Role::Identify) {
             e.end = End::NotFound;
             e.targetNew = false;
@@ -246,8 +255,11 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         }
         e.end = End::Error;
         e.message = MessageFor(role);
-        // A full disk found before anything is written is the full disk it is.
+        // A full disk found before anything is written is the full disk it
+        // is, and so is one that takes only part of the begun record.
         if (role == Role::DiskCheck && kind == Kind::Full) e.message = "! Error writing output file";
+        if (role == Role::JournalBegin && (kind == Kind::Full || effect == Effect::Short))
+            e.message = "! Error writing output file";
         // Only a failed directory flush or tidying up comes after the atomic
         // replacement itself; past the journal's commit point the next run
         // finishes the copy.
@@ -333,20 +345,64 @@ TEST_P(FaultInjection, EveryOperationFailedEveryWay) {
             EXPECT_EQ(game.Read("tvpatch.exe"), patch);
             if (Journaled) {
                 ExpectRecoverable(game);
-                // The next run's recovery, with the patch out of reach so
-                // that it changes nothing else.
-                std::filesystem::rename(game.At("tvpatch.exe"), game.At("patch.bak"));
+                // The next run: its recovery finishes a replacement past its
+                // commit point (of the version that this patch carries),
+                // and it upgrades a game that is still old.
                 const RunResult next = RunProgram(TVPATCH, game.path(), "");
-                EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 1) << next.out;
-                std::filesystem::rename(game.At("patch.bak"), game.At("tvpatch.exe"));
+                EXPECT_EQ(next.exitCode, 0) << next.out;
+                EXPECT_TRUE(next.out.ends_with(want.targetNew ? Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") +
+                                                                      Line("Press Any Key")
+                                                                : Line("Tarvin upgraded!") + Line("Press Any Key")))
+                    << next.out;
+                EXPECT_EQ(game.Read("tarvin.exe"), NewGame());
+            } else {
+                EXPECT_EQ(game.Read("tarvin.exe"), want.targetNew ? NewGame() : OldGame());
             }
-            EXPECT_EQ(game.Read("tarvin.exe"), want.targetNew ? NewGame() : OldGame());
             EXPECT_EQ(game.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe"}));
             if (::testing::Test::HasFailure()) return;
         }
         EXPECT_TRUE(completed) << "the fault still hit at N = " << count + 1;
     }
     std::printf("[ faults   ] %s payload: %u operations, %u faults injected\n", GetParam().label, count, faults);
+}
+
+// The operation at which the replacement can no longer be undone: the
+// rename over the target, or the first step of the commit record.
+unsigned CommitPoint(const std::vector<Operation>& ops) {
+    for (const Operation& op : ops)
+        if ((!Journaled && op.name == "FileRenameOver") || (Journaled && op.role == Role::JournalPrep)) return op.number;
+    ADD_FAILURE() << "no commit point in the listing";
+    return 0;
+}
+
+// A break that arrives before any operation: before the commit point the
+// run ends with "^C", the target as it was and nothing of it left; from the
+// commit point on it finishes, says so, and the break ends it at the key
+// wait after.
+TEST_P(FaultInjection, ABreakBeforeEveryOperation) {
+    const Bytes patch = PatchProgram(GetParam().checked);
+    std::vector<Operation> ops;
+    {
+        ScratchDir game;
+        SetUpGame(game, patch);
+        ops = ParseListing(RunProgram(TVPATCH_FAULTY, game.path(), "list").err);
+        ASSERT_FALSE(ops.empty());
+    }
+    const unsigned commit = CommitPoint(ops);
+    for (const Operation& op : ops) {
+        SCOPED_TRACE("TVPATCH_FAULT=" + std::to_string(op.number) + ":break (" + op.name + " " + op.file + ")");
+        ScratchDir game;
+        SetUpGame(game, patch);
+        const RunResult r = RunProgram(TVPATCH_FAULTY, game.path(), std::to_string(op.number) + ":break");
+        EXPECT_EQ(r.exitCode, 255) << r.out;
+        const bool done = op.number >= commit;
+        EXPECT_TRUE(r.out.ends_with(done ? Line("Tarvin upgraded!") + Line("Press Any Key") + Line("^C") : Line("^C")))
+            << r.out;
+        EXPECT_EQ(r.out.find("Tarvin upgraded!") != std::string::npos, done) << r.out;
+        EXPECT_EQ(game.Read("tarvin.exe"), done ? NewGame() : OldGame());
+        EXPECT_EQ(game.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe"}));
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, FaultInjection,

@@ -1,6 +1,5 @@
 #include "tests/faults/fixture.h"
 
-#include "host/crc32.h"
 
 #include <cerrno>
 #include <chrono>
@@ -35,19 +34,6 @@ std::string ReadWhole(const std::string& path) {
 }
 
 }  // namespace
-
-Bytes JournalFor(const std::string& target, const Bytes& contents) {
-    Bytes journal = {'T', 'V', 'J', 2};
-    const uint64_t length = contents.size();
-    for (int i = 0; i < 8; ++i) journal.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    const uint32_t crc = Crc32Update(0, contents);
-    for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    journal.push_back(static_cast<uint8_t>(target.size()));
-    journal.insert(journal.end(), target.begin(), target.end());
-    const uint32_t check = Crc32Update(0, journal);
-    for (int i = 0; i < 4; ++i) journal.push_back(static_cast<uint8_t>(check >> (8 * i)));
-    return journal;
-}
 
 bool CommittedReplacementIn(const ScratchDir& dir, const std::string& target, const Bytes& contents) {
     const std::set<std::string> names = dir.Names();

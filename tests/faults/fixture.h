@@ -16,11 +16,6 @@ constexpr bool Journaled = true;
 constexpr bool Journaled = false;
 #endif
 
-// The journal that the journaled replacement writes for `target` and its
-// new `contents`: the tag TVJ 2, the contents' length (64 bits) and CRC-32,
-// the name behind its length byte, and the CRC-32 of all of these.
-Bytes JournalFor(const std::string& target, const Bytes& contents);
-
 // True when `dir` holds, under one id, a whole journal naming `target`
 // (in any case) and recording `contents`, and a new file with them: a
 // replacement past its commit point, which the next run finishes.

@@ -100,6 +100,30 @@ TEST_F(JournaledOutput, ADiskWithoutRoomIsRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(dir_.Names(), std::set<std::string>{"game.exe"});
 }
 
+// The journal comes first, its begun record whole before the new file is
+// made, and stays held while the run lives: a recovery beside it (another
+// run in the same directory) leaves both files alone.
+TEST_F(JournaledOutput, TheJournalVouchesForTheNewFileAndIsHeldWhileTheRunLives) {
+    dir_.Write("game.exe", GameLike(9000, 3));
+    SafeOutput out;
+    ASSERT_EQ(BeginOutput(out, "game.exe", 20000), IoResult::Ok);
+    const std::string fresh = out.temp.text;
+    const std::string journal = fresh.substr(0, 8) + ".JNL";
+    EXPECT_EQ(dir_.Names(), (std::set<std::string>{"game.exe", fresh, journal}));
+    EXPECT_EQ(dir_.Read(journal), BegunJournalFor("game.exe"));
+    File other;
+    EXPECT_EQ(FileOpenUnheld(other, journal.c_str()), IoResult::AccessDenied);
+    const char* const names[] = {"game.exe"};
+    RecoveryTargets targets;
+    targets.names = names;
+    RecoveryCount count;
+    EXPECT_EQ(PrepareDirectory("game.exe", targets, scratch_, count), IoResult::Ok);
+    EXPECT_EQ(count.settled, 0u);
+    EXPECT_EQ(dir_.Names(), (std::set<std::string>{"game.exe", fresh, journal}));
+    DiscardOutput(out);
+    EXPECT_EQ(dir_.Names(), std::set<std::string>{"game.exe"});
+}
+
 TEST_F(JournaledOutput, PrimitiveSteps) {
     dir_.Write("file", Bytes(100, 7));
     ASSERT_EQ(mkdir("dir", 0755), 0);

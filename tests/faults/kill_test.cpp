@@ -9,10 +9,18 @@
 // is copied into the target leaves a target that is neither version, but
 // beside it the journal and the new file it records; the next run then
 // finishes the copy before anything else.
+//
+// The one file that may stay after the next run is one that no record of
+// the program's vouches for, so that the next run must leave it: on the
+// journaled path a journal cut short while the killed run wrote its first
+// record (no new file exists yet then), on the atomic path the temp file of
+// a run killed in the instant between naming it and renaming it over the
+// target (it holds the whole new version).
 #include "tests/faults/fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +39,23 @@ unsigned CountOperations(const std::string& listing) {
     while (std::getline(lines, line))
         if (line.starts_with("seam ")) ++count;
     return count;
+}
+
+// True when `game` holds, besides the usual files, nothing or only the one
+// leftover that nothing vouches for (see above).
+bool CleanButForAProoflessLeftover(const ScratchDir& game, const std::set<std::string>& clean, bool& leftover) {
+    std::set<std::string> rest;
+    for (const std::string& name : game.Names())
+        if (!clean.count(name)) rest.insert(name);
+    leftover = !rest.empty();
+    if (rest.empty()) return true;
+    if (rest.size() != 1) return false;
+    const std::string& name = *rest.begin();
+    if (name.size() != 12 || !name.starts_with("TV_")) return false;
+    const Bytes bytes = game.Read(name);
+    if (!Journaled) return name.ends_with(".TMP") && bytes == NewGame();
+    const Bytes begun = BegunJournalFor("tarvin.exe");
+    return name.ends_with(".JNL") && bytes.size() < begun.size() && std::equal(bytes.begin(), bytes.end(), begun.begin());
 }
 
 uint32_t Seed() {
@@ -58,7 +83,7 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
 
     const uint32_t seed = Seed();
     std::mt19937 random(seed);
-    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0, partial = 0;
+    unsigned kills = 0, foundOld = 0, foundNew = 0, strays = 0, partial = 0, proofless = 0;
     for (unsigned run = 0; run < KillRuns; ++run) {
         ScratchDir game;
         SetUpGame(game, patch);
@@ -101,11 +126,14 @@ TEST(KillTest, TargetIsAlwaysOldOrNewAndTheNextRunRecovers) {
                                          : Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") + Line("Press Any Key");
         ASSERT_TRUE(next.out.ends_with(ending)) << next.out;
         ASSERT_EQ(game.Read("tarvin.exe"), NewGame());
-        ASSERT_EQ(game.Names(), clean);
+        bool leftover = false;
+        ASSERT_TRUE(CleanButForAProoflessLeftover(game, clean, leftover)) << ::testing::PrintToString(game.Names());
+        proofless += leftover ? 1 : 0;
     }
     std::printf("[ kills    ] %u kills made in %u runs (seed %u, TV_KILL_SEED to repeat): target old %u times, "
-                "new %u times (written in part until the next run %u times), a leftover for the next run %u times\n",
-                kills, KillRuns, seed, foundOld, foundNew, partial, strays);
+                "new %u times (written in part until the next run %u times), a leftover for the next run %u times, "
+                "one that nothing vouches for left in place %u times\n",
+                kills, KillRuns, seed, foundOld, foundNew, partial, strays, proofless);
     EXPECT_GT(kills, KillRuns / 2);
 }
 

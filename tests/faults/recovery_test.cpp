@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,7 +127,18 @@ struct RecoveryCase {
     Ends ends;
     Tree outside = {{"victim", FileOf(Victim())}};  // a directory beside the game's
     Tree expectedOutside = {{"victim", FileOf(Victim())}};
+    bool checkedPatch = true;  // tvpatch.exe with the check trailer, or without
 };
+
+// A game file of another version, as a whole journal might record it.
+const Bytes& Hello() {
+    static const Bytes bytes = [] {
+        Bytes b;
+        while (b.size() < 500) b.insert(b.end(), {'H', 'E', 'L', 'L', 'O'});
+        return b;
+    }();
+    return bytes;
+}
 
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.title; }
 
@@ -134,8 +146,11 @@ const std::string Outside = "../outside/";
 
 std::vector<RecoveryCase> Cases() {
     const Bytes journal = JournalFor("tarvin.exe", NewGame());
-    const Entry J = FileOf(journal);
+    const Bytes begun = BegunJournalFor("tarvin.exe");
+    const Entry J = FileOf(journal), B = FileOf(begun);
     const Entry Old = FileOf(OldGame()), New = FileOf(NewGame());
+    const Entry HelloJ = FileOf(JournalFor("tarvin.exe", Hello())), HelloNew = FileOf(Hello());
+    const Bytes otherSameLength = GameLike(NewSize, 9);
     std::vector<RecoveryCase> cases = {
         // Past the commit point: the copy is made again from .NEW.
         {"CommittedTargetUntouched", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}},
@@ -144,7 +159,6 @@ std::vector<RecoveryCase> Cases() {
          {{"tarvin.exe", New}}, Ends::NotFound},
         {"CommittedCopyDoneNewFileLeft", {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}},
          {{"tarvin.exe", New}}, Ends::NotFound},
-        {"CommittedTargetAbsent", {{"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}}, {{"tarvin.exe", New}}, Ends::NotFound},
         // As the DOS program spells it, found by the Linux program: no second file.
         {"CommittedJournalInCapitals",
          {{"tarvin.exe", FileOf(HalfCopied())}, {"TV_ABCDE.JNL", FileOf(JournalFor("TARVIN.EXE", NewGame()))},
@@ -155,19 +169,62 @@ std::vector<RecoveryCase> Cases() {
           {"TV_ABCDE.NEW", New}},
          {{"tarvin#.exe", New}}, Ends::NotFound},
         {"JournalAloneCopyDone", {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}}, {{"tarvin.exe", New}}, Ends::NotFound},
-        // Before the commit point: rolled back, and the upgrade runs.
+        // Without a check trailer the version is known by decoding the payload.
+        {"CommittedOfAPatchWithoutTrailer",
+         {{"tarvin.exe", FileOf(HalfCopied())}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}},
+         {{"tarvin.exe", New}}, Ends::NotFound, {{"victim", FileOf(Victim())}}, {{"victim", FileOf(Victim())}}, false},
+        // Before the commit point: undone by the record made before .NEW,
+        // and the upgrade runs.
+        {"BegunNewFileInPart", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", B}, {"TV_ABCDE.NEW", FileOf(Prefix(NewGame(), 5000))}},
+         {{"tarvin.exe", New}}, Ends::Upgraded},
+        {"BegunNewFileNotYetMade", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", B}}, {{"tarvin.exe", New}}, Ends::Upgraded},
+        // Only the version this program carries is put in place: the rest
+        // is left alone, and the upgrade goes on beside it.
+        {"CommittedOfAnotherVersion", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", HelloJ}, {"TV_ABCDE.NEW", HelloNew}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", HelloJ}, {"TV_ABCDE.NEW", HelloNew}}, Ends::Upgraded},
+        {"CommittedOfAnotherVersionBesideAGenuineOne",
+         {{"tarvin.exe", FileOf(HalfCopied())}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}, {"TV_ZZZZZ.JNL", HelloJ},
+          {"TV_ZZZZZ.NEW", HelloNew}},
+         {{"tarvin.exe", New}, {"TV_ZZZZZ.JNL", HelloJ}, {"TV_ZZZZZ.NEW", HelloNew}}, Ends::NotFound},
+        {"CommittedOfAnotherVersionAlone", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", HelloJ}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", HelloJ}}, Ends::Upgraded},
+        {"CommittedOfAnotherVersionOfTheSameLengthWithoutTrailer",
+         {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(JournalFor("tarvin.exe", otherSameLength))},
+          {"TV_ABCDE.NEW", FileOf(otherSameLength)}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf(JournalFor("tarvin.exe", otherSameLength))},
+          {"TV_ABCDE.NEW", FileOf(otherSameLength)}},
+         Ends::Upgraded, {{"victim", FileOf(Victim())}}, {{"victim", FileOf(Victim())}}, false},
+        // A game file that is not there is not made.
+        {"CommittedTargetAbsent", {{"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}},
+         {{"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}}, Ends::NotFound},
+        {"CommittedSecondNameAbsent",
+         {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(JournalFor("tarvin#.exe", NewGame()))}, {"TV_ABCDE.NEW", New}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf(JournalFor("tarvin#.exe", NewGame()))}, {"TV_ABCDE.NEW", New}},
+         Ends::Upgraded},
+        // No whole record vouches for these: whoever made them, they stay.
         {"JournalEmpty", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf({})}, {"TV_ABCDE.NEW", New}},
-         {{"tarvin.exe", New}}, Ends::Upgraded},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf({})}, {"TV_ABCDE.NEW", New}}, Ends::Upgraded},
         {"JournalCutInItsFields", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(Prefix(journal, 10))}, {"TV_ABCDE.NEW", New}},
-         {{"tarvin.exe", New}}, Ends::Upgraded},
-        {"JournalCutInItsName", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(Prefix(journal, 20))}, {"TV_ABCDE.NEW", New}},
-         {{"tarvin.exe", New}}, Ends::Upgraded},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf(Prefix(journal, 10))}, {"TV_ABCDE.NEW", New}}, Ends::Upgraded},
         {"JournalCutBeforeItsCheck",
          {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(Prefix(journal, journal.size() - 1))}, {"TV_ABCDE.NEW", New}},
-         {{"tarvin.exe", New}}, Ends::Upgraded},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf(Prefix(journal, journal.size() - 1))}, {"TV_ABCDE.NEW", New}},
+         Ends::Upgraded},
+        {"BegunCutShort", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(Prefix(begun, 20))}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf(Prefix(begun, 20))}}, Ends::Upgraded},
         {"NewFileWithoutJournal", {{"tarvin.exe", Old}, {"TV_ABCDE.NEW", FileOf(Prefix(NewGame(), 5000))}},
-         {{"tarvin.exe", New}}, Ends::Upgraded},
-        // Left alone, and the upgrade goes on beside them.
+         {{"tarvin.exe", New}, {"TV_ABCDE.NEW", FileOf(Prefix(NewGame(), 5000))}}, Ends::Upgraded},
+        {"FilesOfThePatternOfTheUsers",
+         {{"tarvin.exe", Old}, {"TV_NOTES.NEW", FileOf(Text("notes"))}, {"TV_MOVIE.TMP", FileOf(Text("movie"))},
+          {"tv_abc12.tmp", FileOf(Text("other"))}},
+         {{"tarvin.exe", New}, {"TV_NOTES.NEW", FileOf(Text("notes"))}, {"TV_MOVIE.TMP", FileOf(Text("movie"))},
+          {"tv_abc12.tmp", FileOf(Text("other"))}},
+         Ends::Upgraded},
+        {"BegunNamingAnotherFile", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(BegunJournalFor(".profile"))},
+                                    {"TV_ABCDE.NEW", FileOf(Text("echo pwned\n"))}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", FileOf(BegunJournalFor(".profile"))},
+          {"TV_ABCDE.NEW", FileOf(Text("echo pwned\n"))}},
+         Ends::Upgraded},
         {"CommittedButNewFileDamagedSince",
          {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf(GameLike(NewSize, 9))}},
          {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf(GameLike(NewSize, 9))}}, Ends::Upgraded},
@@ -239,7 +296,7 @@ TEST_P(Recovery, LeavesWhatTheTableSays) {
     ASSERT_EQ(mkdir(game.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     Make(game, c.game);
-    Make(game, {{"tvpatch.exe", FileOf(PatchProgram(true))}});
+    Make(game, {{"tvpatch.exe", FileOf(PatchProgram(c.checkedPatch))}});
     Make(outside, c.outside);
 
     const RunResult r = RunProgram(TVPATCH, game, "");
@@ -250,7 +307,7 @@ TEST_P(Recovery, LeavesWhatTheTableSays) {
                                                               Line("Press Any Key");
     EXPECT_TRUE(r.out.ends_with(ending)) << r.out;
     Tree expected = c.expectedGame;
-    expected["tvpatch.exe"] = FileOf(PatchProgram(true));
+    expected["tvpatch.exe"] = FileOf(PatchProgram(c.checkedPatch));
     ExpectTree(game, expected, "game directory");
     ExpectTree(outside, c.expectedOutside, "beside it");
     ExpectTree(top.path(), {{"game", Dir()}, {"outside", Dir()}}, "above it");
@@ -258,6 +315,40 @@ TEST_P(Recovery, LeavesWhatTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(States, Recovery, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<RecoveryCase>& p) { return std::string(p.param.title); });
+
+// A game file longer than the new version is cut to its length before it
+// is written. Where the disk will not cut it (the seam's short
+// FileSetLength: the length stays, and Ok is said, as DOSBox's FAT driver
+// does), the game file is left as it was, the replacement is given up and
+// said so once; the run after has nothing of it to do again.
+TEST(Recovery, ALengthThatDoesNotTakeIsReportedOnce) {
+    const Bytes longer = GameLike(NewSize + 9000, 12);
+    const Tree before = {{"tarvin.exe", FileOf(longer)}, {"TV_ABCDE.JNL", FileOf(JournalFor("tarvin.exe", NewGame()))},
+                         {"TV_ABCDE.NEW", FileOf(NewGame())}, {"tvpatch.exe", FileOf(PatchProgram(true))}};
+    unsigned setLength = 0;
+    {
+        ScratchDir game;
+        Make(game.path(), before);
+        const RunResult listed = RunProgram(TVPATCH_FAULTY, game.path(), "list");
+        std::istringstream lines(listed.err);
+        for (std::string line; std::getline(lines, line) && setLength == 0;)
+            if (line.find(" FileSetLength ") != std::string::npos) setLength = static_cast<unsigned>(std::stoul(line.substr(5)));
+        ASSERT_NE(setLength, 0u) << listed.err;
+        EXPECT_EQ(game.Read("tarvin.exe"), NewGame()) << "where the length takes, the copy is finished";
+    }
+    ScratchDir game;
+    Make(game.path(), before);
+    const RunResult r = RunProgram(TVPATCH_FAULTY, game.path(), std::to_string(setLength) + ":short");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with(Line("-Searching for Tarvin V1.5") + Line("! Error writing output file"))) << r.out;
+    ExpectTree(game.path(), {{"tarvin.exe", FileOf(longer)}, {"tvpatch.exe", FileOf(PatchProgram(true))}},
+               "the game directory");
+    const RunResult next = RunProgram(TVPATCH, game.path(), "");
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_TRUE(next.out.ends_with(Line("-Sorry Can NOT find Tarvin V1.5 to upgrade") + Line("Press Any Key")))
+        << next.out;
+    EXPECT_EQ(game.Read("tarvin.exe"), longer);
+}
 
 // ---- tvpack ----------------------------------------------------------------
 
@@ -270,8 +361,9 @@ int RunTvpack(const std::string& dir, const std::string& tmpdir, const std::stri
 }
 
 // Journals and new files of every kind that tvpack must not act on, as
-// crafted by someone who can write the directory, and the two it must:
-// a journal cut short and a new file without a journal.
+// crafted by someone who can write the directory or left by another
+// program: records naming other files, records cut short, and files that
+// only have the pattern's names.
 Tree Crafted() {
     return {
         {"TV_ABCDE.JNL", FileOf(EarlierJournal(".profile"))},
@@ -281,21 +373,17 @@ Tree Crafted() {
         {"TV_KLMNO.JNL", FileOf(JournalFor("victim", Victim()))},
         {"TV_KLMNO.NEW", LinkTo(Outside + "victim")},
         {"TV_PQRST.NEW", LinkTo(Outside + "victim")},
+        {"TV_B0000.JNL", FileOf(BegunJournalFor("victim"))},
+        {"TV_B0000.NEW", FileOf(Text("another's"))},
         {"TV_UVWXY.JNL", FileOf({})},
         {"TV_UVWXY.NEW", FileOf(Text("cut short"))},
         {"TV_Z0000.NEW", FileOf(Text("left by a killed run"))},
+        {"TV_MOVIE.TMP", FileOf(Text("a movie"))},
+        {"TV_NOTES.NEW", FileOf(Text("notes"))},
     };
 }
 
-Tree CraftedAfter() {
-    Tree t = Crafted();
-    t.erase("TV_UVWXY.JNL");
-    t.erase("TV_UVWXY.NEW");
-    t.erase("TV_Z0000.NEW");
-    return t;
-}
-
-TEST(RecoveryByTvpack, TouchesNothingButItsOwnInACraftedTmpdir) {
+TEST(RecoveryByTvpack, TouchesNothingInACraftedTmpdir) {
     ScratchDir top;
     const std::string work = top.At("work"), tmp = top.At("tmp"), outside = top.At("outside");
     for (const std::string& d : {work, tmp, outside}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -307,30 +395,65 @@ TEST(RecoveryByTvpack, TouchesNothingButItsOwnInACraftedTmpdir) {
     // made in $TMPDIR.
     ASSERT_EQ(RunTvpack(work, tmp, "compress - - <in"), 0);
     EXPECT_EQ(ReadFile(work + "/tvpack.out"), CompressBuffer(plain));
-    ExpectTree(tmp, CraftedAfter(), "$TMPDIR");
+    ExpectTree(tmp, Crafted(), "$TMPDIR");
     ExpectTree(outside, {{"victim", FileOf(Victim())}}, "beside it");
 }
 
-TEST(RecoveryByTvpack, ActsOnlyOnItsOutputsJournal) {
+TEST(RecoveryByTvpack, ActsOnlyOnItsOutputsJournals) {
     ScratchDir top;
     const std::string work = top.At("work"), outside = top.At("outside");
     for (const std::string& d : {work, outside}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     const Bytes plain = GameLike(30000, 5);
     Tree before = Crafted();
     before["in"] = FileOf(plain);
-    // A replacement of the output past its commit point, from a killed run.
+    // A replacement of the output past its commit point, and one before
+    // it, from killed runs.
     before["out"] = FileOf(Text("half"));
     before["TV_OUT00.JNL"] = FileOf(JournalFor("out", Text("the finished output")));
     before["TV_OUT00.NEW"] = FileOf(Text("the finished output"));
+    before["TV_OUT01.JNL"] = FileOf(BegunJournalFor("out"));
+    before["TV_OUT01.NEW"] = FileOf(Text("the start of an output"));
     Make(work, before);
     Make(outside, {{"victim", FileOf(Victim())}});
     EXPECT_EQ(RunTvpack(work, work, "compress in out"), 0);
-    Tree after = CraftedAfter();
+    Tree after = Crafted();
     after["in"] = FileOf(plain);
     after["out"] = FileOf(CompressBuffer(plain));
     after["tvpack.out"] = FileOf({});
     ExpectTree(work, after, "the output's directory");
     ExpectTree(outside, {{"victim", FileOf(Victim())}}, "beside it");
+}
+
+// An input of the pattern's name is the user's file like any other, also
+// where a record of the output's names it as its new file.
+TEST(RecoveryByTvpack, NeverTouchesAnInput) {
+    const Bytes plain = GameLike(30000, 6);
+    const struct {
+        const char* args;
+        const char* input;
+        Bytes inputBytes;
+        Tree records;  // beside it
+    } cases[] = {
+        {"compress TV_DDDDD.TMP out", "TV_DDDDD.TMP", plain, {}},
+        {"expand TV_DDDDD.NEW out", "TV_DDDDD.NEW", CompressBuffer(plain),
+         {{"TV_DDDDD.JNL", FileOf(BegunJournalFor("out"))}}},
+        {"build --dos-only --new TV_DDDDD.NEW -o out", "TV_DDDDD.NEW", plain,
+         {{"TV_DDDDD.JNL", FileOf(JournalFor("out", plain))}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ScratchDir work;
+        Tree before = c.records;
+        before[c.input] = FileOf(c.inputBytes);
+        before["out"] = FileOf(Text("the old output"));
+        Make(work.path(), before);
+        EXPECT_EQ(RunTvpack(work.path(), work.path(), c.args), 0);
+        Tree after = before;
+        after["out"] = FileOf(work.Read("out"));
+        after["tvpack.out"] = FileOf({});
+        ExpectTree(work.path(), after, "the input's directory");
+        EXPECT_NE(work.Read("out"), Text("the old output"));
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //   tvfixture journal FILE NAME CONTENTS
 //                                FILE: the journal of a replacement of NAME
 //                                by the file CONTENTS, as the journaled path
-//                                writes it
+//                                leaves it at its commit point
+//   tvfixture begun FILE NAME    FILE: the journal of a replacement of NAME
+//                                as it stands before its commit point
 #include "tests/faults/fixture.h"
 
 #include <cstdio>
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
         const Bytes contents{std::istreambuf_iterator<char>(in), {}};
         return in.bad() || !WriteFile(argv[2], JournalFor(argv[3], contents)) ? 1 : 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "begun") == 0) return WriteFile(argv[2], BegunJournalFor(argv[3])) ? 0 : 1;
     std::fprintf(stderr, "usage: tvfixture game DIR NEWFILE | tvfixture data BYTES FILE | "
-                         "tvfixture journal FILE NAME CONTENTS\n");
+                         "tvfixture journal FILE NAME CONTENTS | tvfixture begun FILE NAME\n");
     return 2;
 }

@@ -41,6 +41,8 @@
 #   tiny       an MZ file of 4 bytes, shorter than the 6-byte header record
 #   half       the new version's first half over the old one: a copy into
 #              the game file cut short
+#   hello      500 bytes of "HELLO": a version of the game that no patch
+#              carries
 make_patch_fixtures() {
     local payload_at packed_size at
     payload_at=$(stub_length "$FIX/packed")
@@ -57,6 +59,7 @@ make_patch_fixtures() {
     put_byte "$FIX/wrongcrc" "$at" $(($(byte_at "$FIX/packed" "$at") ^ 1))
     printf 'MZ\x01\x02' >"$FIX/tiny"
     { head -c 80112 "$FIX/new"; tail -c +80113 "$FIX/old"; } >"$FIX/half"
+    perl -e 'print "HELLO" x 100' >"$FIX/hello"
 }
 
 # ---- Game directories --------------------------------------------------------
@@ -79,15 +82,26 @@ setup_own_tiny()     { put "$1" old tarvin.exe; put "$1" packed setup.exe; put "
 setup_other_name()   { put "$1" old tarvin.exe; put "$1" packed setup.exe; put "$1" packed tvpatch.exe; }
 setup_own_readonly() { setup_success "$1"; chmod a-w "$1/tvpatch.exe"; }
 setup_payload()      { put "$1" old tarvin.exe; put "$1" "$PAYLOAD" tvpatch.exe; }
-setup_stale()        { setup_success "$1"; put "$1" other TV_ABC12.TMP; put "$1" other TV_KEEP.TMP; }
+# Files that only have the names of the program's own: nothing vouches for
+# them, so they are the user's.
+setup_foreign_names() {
+    setup_success "$1"
+    put "$1" other TV_ABC12.TMP
+    put "$1" other TV_KEEP.TMP
+    put "$1" other TV_NOTES.NEW
+    : >"$1/TV_EMPTY.JNL"
+}
 setup_faulty()       { put "$1" old tarvin.exe; put "$1" packed_faulty tvpatch.exe; }
 
 # Journals as a killed run leaves them, each state that the recovery at the
 # start of a run finishes or undoes (the journal names the game file;
 # "TV_ABCDE" is the id of that run's files), and journals that it must leave
 # alone, written by tvfixture as the journaled path writes them.
-journal_file() {  # journal_file FILE NAME CONTENTS: a whole journal that names NAME, for the fixture CONTENTS
+journal_file() {  # journal_file FILE NAME CONTENTS: the commit record of a replacement of NAME by the fixture CONTENTS
     "$NATIVE/tests/faults/tvfixture" journal "$1" "$2" "$FIX/$3"
+}
+begun_file() {  # begun_file FILE NAME: the record a replacement of NAME writes before its new file
+    "$NATIVE/tests/faults/tvfixture" begun "$1" "$2"
 }
 setup_committed()     { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE new; put "$1" new TV_ABCDE.NEW; }
 setup_written_part()  { setup_committed "$1"; put "$1" half tarvin.exe; }
@@ -97,6 +111,15 @@ setup_journal_alone() { setup_upgraded "$1"; journal_file "$1/TV_ABCDE.JNL" TARV
 setup_journal_cut()   { setup_committed "$1"; head -c 20 "$1/TV_ABCDE.JNL" >"$1/TV_ABCDE.JNL.cut";
                         mv "$1/TV_ABCDE.JNL.cut" "$1/TV_ABCDE.JNL"; }
 setup_new_alone()     { setup_success "$1"; put "$1" new TV_ABCDE.NEW; }
+setup_begun()         { setup_success "$1"; begun_file "$1/TV_ABCDE.JNL" TARVIN.EXE; put "$1" half TV_ABCDE.NEW; }
+# Without a check trailer the version the patch carries is known by decoding it.
+setup_committed_notrailer() {
+    setup_written_part "$1"
+    put "$1" notrailer tvpatch.exe
+}
+# Only the version the patch carries is put in place, and no game file is made.
+setup_other_version() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" TARVIN.EXE hello; put "$1" hello TV_ABCDE.NEW; }
+setup_absent_target() { setup_success "$1"; journal_file "$1/TV_ABCDE.JNL" 'TARVIN#.EXE' new; put "$1" new TV_ABCDE.NEW; }
 setup_second_name() {
     put "$1" short tarvin.exe
     put "$1" half 'tarvin#.exe'
@@ -120,19 +143,23 @@ setup_earlier_format() {
 # A CRC-32 in perl, for reading journals back.
 CRC32_PERL='sub crc32 { my $c = 0xFFFFFFFF; for my $b (unpack "C*", $_[0]) { $c ^= $b;
                  $c = $c & 1 ? ($c >> 1) ^ 0xEDB88320 : $c >> 1 for 1 .. 8; } return $c ^ 0xFFFFFFFF; }'
-# What a journal says: the name it replaces, in lower case, when it is
-# whole; "earlier:" and the name for one of the format that renamed the game
-# file aside; else "damaged".
+# What a journal says: "names:" and the name it replaces, in lower case, for
+# a whole commit record; "begun:" and the name for a whole begun record;
+# "earlier:" and the name for one of the format that renamed the game file
+# aside; "cut" for a record cut short while it was first written (nothing,
+# or the begun record's first bytes); else "damaged".
 journal_of() {
     perl -e "$CRC32_PERL"'
         local $/; my $j = <STDIN>;
-        if (length($j) > 17 && substr($j, 0, 4) eq "TVJ\x02") {
+        if (length($j) > 17 && substr($j, 0, 3) eq "TVJ" && (substr($j, 3, 1) eq "\x02" || substr($j, 3, 1) eq "\x03")) {
             my $n = ord(substr($j, 16, 1));
             if (length($j) == 21 + $n && unpack("V", substr($j, 17 + $n)) == crc32(substr($j, 0, 17 + $n))) {
-                print "names:", lc substr($j, 17, $n); exit;
+                print substr($j, 3, 1) eq "\x02" ? "names:" : "begun:", lc substr($j, 17, $n); exit;
             }
         }
         if ($j =~ /\ATVJ\x01(.)(.*)\z/s && ord($1) == length($2)) { print "earlier:", lc $2; exit }
+        my $begun = "TVJ\x03" . "\0" x 12;
+        if (length($j) < 17 && $j eq substr($begun, 0, length($j))) { print "cut"; exit }
         print "damaged"' <"$1"
 }
 
@@ -335,14 +362,16 @@ same_listing() {
 }
 
 # target_sound N (a check of compare_case): after a fault at any operation (TVPATCH_FAULT n:once,
-# n:from, n:short or n:full), or a kill just before it (n:kill), as the case
-# was run (its checks may run later, in a round), the game file is the old
-# or the new version; on the journaled path, once the journal is written,
-# anything beside the journal and the new file that let the next run finish
-# the copy. Of our own files only these stay: after a kill also a temp file
-# (atomic path), or a new file without a journal or with one cut short
-# (journaled path). Notes in PARTIAL a game file written in part, and in
-# LEFT a case whose next run has work to do.
+# n:from, n:short or n:full), a break just before it (n:break) or a kill
+# (n:kill), as the case was run (its checks may run later, in a round), the
+# game file is the old or the new version; on the journaled path, once the
+# commit record is written, anything beside the journal and the new file
+# that let the next run finish the copy. Of our own files only these stay:
+# after a kill on the journaled path also the journal's begun record with or
+# without its new file, or the journal cut short while it was first written;
+# on the atomic path nothing, as the temp file had no name. Notes in PARTIAL
+# a game file written in part, and in LEFT a case whose next run has work to
+# do.
 target_sound() {
     local n=$1 side snap state line committed journaled=${JOURNALED_PATH:-0}
     local mode=${FAULT_OF[$1]#*:}
@@ -364,11 +393,9 @@ target_sound() {
         while read -r line; do
             case "$journaled:$line" in
                 ?: | ?:tarvin.exe=* | ?:tvpatch.exe=packed_faulty | 1:journal=names:tarvin.exe) ;;
-                0:temp=*) [ "$mode" = kill ] || fail "${NAME[$n]}" "$side: stray file [$line]" ;;
                 1:journal.new=new)
-                    grep -q '^journal=' <<<"$snap" || [ "$mode" = kill ] ||
-                        fail "${NAME[$n]}" "$side: $line without its journal" ;;
-                1:journal=damaged | 1:journal.new=*)
+                    grep -q '^journal=' <<<"$snap" || fail "${NAME[$n]}" "$side: $line without its journal" ;;
+                1:journal=begun:tarvin.exe | 1:journal=cut | 1:journal.new=*)
                     [ "$mode" = kill ] || fail "${NAME[$n]}" "$side: [$line] left by a run that was not killed" ;;
                 *) fail "${NAME[$n]}" "$side: stray file [$line]" ;;
             esac
@@ -376,6 +403,14 @@ target_sound() {
     done
     grep -q -v -e '^$' -e '^tarvin\.exe=' -e '^tvpatch\.exe=' <<<"$POSIX_SNAPSHOT"$'\n'"$OTHER_SNAPSHOT" && LEFT[$n]=1
     [ -n "${PARTIAL[$n]:-}" ] && LEFT[$n]=1
+    return 0
+}
+
+# proofless_left N: what of case N's files no record vouches for, so that the
+# next run leaves it where it is: " journal=cut" for a journal cut short
+# while it was first written (no new file was made yet), else nothing.
+proofless_left() {
+    snapshot "$WORK/c$1/$OTHER" | grep -q '^journal=cut$' && printf ' journal=cut'
     return 0
 }
 
@@ -410,7 +445,8 @@ common_scenarios() {
     PAYLOAD=notrailer scenario "payload: no trailer" setup_payload "$CR$CR" 0 "tarvin.exe=new tvpatch.exe=notrailer"
     scenario "break at the confirmation" setup_success $'\x03' 255 "$OLD_FILES"
     scenario "break at the last wait" setup_success $'a\x03' 255 "$NEW_FILES"
-    scenario "stale temp file removed" setup_stale "$CR$CR" 0 "TV_KEEP.TMP=other $NEW_FILES"
+    scenario "files with the names of ours kept" setup_foreign_names "$CR$CR" 0 \
+        "TV_KEEP.TMP=other journal.new=other journal=cut temp=other $NEW_FILES"
     # Asked for its help or version in a game directory, each answers the
     # same text, takes no key and touches nothing; any other argument is
     # ignored.
@@ -424,9 +460,16 @@ common_scenarios() {
     scenario "journal, target written in part (copied again)" setup_written_part "$CR" 0 "$NEW_FILES"
     scenario "journal as the POSIX program writes it" setup_posix_journal "$CR" 0 "$NEW_FILES"
     scenario "journal alone, copy done" setup_journal_alone "$CR" 0 "$NEW_FILES"
-    scenario "journal cut short (rolled back)" setup_journal_cut "$CR$CR" 0 "$NEW_FILES"
-    scenario "new file without a journal (removed)" setup_new_alone "$CR$CR" 0 "$NEW_FILES"
+    scenario "journal cut short (left alone)" setup_journal_cut "$CR$CR" 0 "journal.new=new journal=damaged $NEW_FILES"
+    scenario "new file without a journal (left alone)" setup_new_alone "$CR$CR" 0 "journal.new=new $NEW_FILES"
+    scenario "journal begun, new file in part (undone)" setup_begun "$CR$CR" 0 "$NEW_FILES"
     scenario "journal of tarvin#.exe" setup_second_name "$CR" 0 "tarvin#.exe=new tarvin.exe=short tvpatch.exe=packed"
+    scenario "journal, patch without trailer (decoded for its version)" setup_committed_notrailer "$CR" 0 \
+        "tarvin.exe=new tvpatch.exe=notrailer"
+    scenario "journal of another version (left alone)" setup_other_version "$CR$CR" 0 \
+        "journal.new=hello journal=names:tarvin.exe $NEW_FILES"
+    scenario "journal of an absent tarvin#.exe (not made)" setup_absent_target "$CR$CR" 0 \
+        "journal.new=new journal=names:tarvin#.exe $NEW_FILES"
     scenario "journal naming another directory" setup_foreign_journal "$CR$CR" 0 \
         "journal.new=new journal=names:..\\tarvin.exe $NEW_FILES"
     scenario "journal of the earlier format (left alone)" setup_earlier_format "$CR" 0 \

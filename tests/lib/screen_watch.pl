@@ -7,6 +7,9 @@
 #                  is how far text row i (0 to 24) reaches: the column after
 #                  its last lit character, 0 for an empty row
 #     key:KEYS     types KEYS (xdotool key names, e.g. a, F1, ctrl+c)
+#     committed:DIR  waits until the game directory DIR (on the host) holds
+#                  a journal with its commit record: the upgrade has passed
+#                  its commit point and copies the new file into the game
 #     mark         notes the time
 #     elapsed      prints the seconds since the last mark
 #
@@ -62,6 +65,24 @@ for my $step (@ARGV) {
                 exit 1;
             }
             sleep 0.005;
+        }
+    } elsif ($step =~ /^committed:(.+)$/) {
+        my $dir = $1;
+        my $end = time + $timeout;
+        COMMIT: while (1) {
+            opendir(my $d, $dir) or die "$dir: $!\n";
+            for my $name (grep { /^TV_[A-Z0-9]{5}\.JNL$/i } readdir $d) {
+                open(my $j, '<:raw', "$dir/$name") or next;
+                read($j, my $tag, 4);
+                close $j;
+                last COMMIT if defined $tag && $tag eq "TVJ\x02";
+            }
+            closedir $d;
+            if (time > $end) {
+                print STDERR "timed out waiting for the commit record in $dir\n";
+                exit 1;
+            }
+            sleep 0.002;
         }
     } elsif ($step =~ /^key:(.+)$/) {
         system('xdotool', 'key', $1) == 0 or die "xdotool key $1 failed\n";

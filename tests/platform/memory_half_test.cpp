@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <string>
 #include <vector>
 
@@ -86,6 +88,34 @@ TEST(MemoryHalf, FatalLineWaitsForAKeyWhereTheConsoleClosesWithTheProgram) {
         ASSERT_GE(lines.size(), last.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<ptrdiff_t>(last.size()), lines.end()), last);
     }
+    ResetMemoryPlatform();
+}
+
+// Files of the temp pattern that the program did not make, a journal of a
+// version that it does not carry, and the same for a game file that is not
+// there: all stay as they are, and the game is upgraded beside them.
+TEST(MemoryHalf, LeavesWhatIsNotItsOwn) {
+    const Bytes checked = OwnExe(WithTrailer(NewGamePayload(), NewGame()));
+    const Bytes hello(500, 'H');
+    const std::map<std::string, Bytes> foreign = {
+        {"TV_NOTES.NEW", Bytes(10, 'n')},
+        {"TV_MOVIE.TMP", Bytes(10, 'm')},
+        {"TV_EMPTY.JNL", {}},
+        {"TV_HELLO.JNL", JournalFor("tarvin.exe", hello)},
+        {"TV_HELLO.NEW", hello},
+        {"TV_OTHER.JNL", JournalFor("tarvin#.exe", NewGame())},
+        {"TV_OTHER.NEW", NewGame()},
+    };
+    ResetMemoryPlatform();
+    for (const auto& [name, bytes] : foreign) memoryPlatform.files[name] = bytes;
+    memoryPlatform.files["tarvin.exe"] = OldGame();
+    memoryPlatform.files["tvpatch.exe"] = checked;
+    EXPECT_EQ(RunUntilExit(RunUpgradeProgram), 0);
+    currentWorkArea = nullptr;
+    std::map<std::string, Bytes> expected = foreign;
+    expected["tarvin.exe"] = NewGame();
+    expected["tvpatch.exe"] = checked;
+    EXPECT_TRUE(memoryPlatform.files == expected) << memoryPlatform.files.size() << " files";
     ResetMemoryPlatform();
 }
 

@@ -172,8 +172,22 @@ protected:
         return names;
     }
 
+    // Whether `child` holds open a file of the test directory that has no
+    // name there: the temp file of its output, which gets one only when it
+    // takes the output's place.
+    bool HoldsNamelessFile(pid_t child) const {
+        std::error_code error;
+        const std::string prefix = dir.string() + "/";
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+            std::error_code unreadable;
+            const std::string target = fs::read_symlink(fd.path(), unreadable).string();
+            if (!unreadable && target.starts_with(prefix) && target.ends_with(" (deleted)")) return true;
+        }
+        return false;
+    }
+
     // Starts `tvpack compress - out` in the test directory on a pipe, feeds
-    // it 4 KiB and waits until the temp file of its output appears. `feed`
+    // it 4 KiB and waits until it holds the temp file of its output. `feed`
     // is left with the pipe's writing end. The child takes the default
     // action for SIGINT, SIGTERM and SIGHUP: a runner started under nohup or
     // in the background passes on ignored signals, which tvpack rightly
@@ -196,7 +210,8 @@ protected:
         if (child < 0) return child;
         const Bytes chunk = SampleData(4096);
         if (write(feed, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return child;
-        for (int i = 0; i < 1000 && Listing().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && !HoldsNamelessFile(child); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return child;
     }
 
@@ -614,8 +629,10 @@ TEST_F(Tvpack, SignalLeavesNoTempFiles) {
         int feed = -1;
         const pid_t child = StartCompressOnAPipe(feed);
         ASSERT_GE(child, 0);
-        // The output's temp file appears once tvpack is under way.
-        EXPECT_EQ(Listing().size(), 1u);
+        // The output's temp file is open once tvpack is under way, and has
+        // no name.
+        EXPECT_TRUE(HoldsNamelessFile(child));
+        EXPECT_TRUE(Listing().empty());
         kill(child, sig);
         close(feed);  // should the signal be lost, tvpack ends instead of waiting
         int status = 0;
@@ -636,9 +653,10 @@ TEST_F(Tvpack, SignalDuringParallelCompressLeavesNoTempFiles) {
         execl(TVPACK_PROGRAM, "tvpack", "compress", "-j", "8", "in", "out", static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The output's temp file appears just before the engine starts.
-    for (int i = 0; i < 5000 && Listing().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(Listing().size(), 2u);
+    // The output's temp file is made just before the engine starts.
+    for (int i = 0; i < 5000 && !HoldsNamelessFile(child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(HoldsNamelessFile(child));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(child, SIGTERM);
     int status = 0;
@@ -835,29 +853,57 @@ TEST_F(Tvpack, AFullTempDirectoryIsNotStandardOutput) {
     }
 }
 
-// What a killed tvpack left is removed by the next one that writes there;
-// a temp file that a live program holds is left alone.
-TEST_F(Tvpack, LeftoversOfAKilledRunAreRemoved) {
+// A killed tvpack leaves nothing: its temp file never had a name. A file
+// that only looks like one is nobody's to remove, held by a program or not.
+TEST_F(Tvpack, AKilledRunLeavesNothingAndFilesOfThePatternStay) {
     int feed = -1;
     const pid_t child = StartCompressOnAPipe(feed);
     ASSERT_GE(child, 0);
+    EXPECT_TRUE(HoldsNamelessFile(child));
     kill(child, SIGKILL);
     close(feed);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::set<std::string> left = Listing();
-    ASSERT_EQ(left.size(), 1u) << "the temp file of the killed run";
-    EXPECT_TRUE(left.begin()->starts_with("TV_") && left.begin()->ends_with(".TMP")) << *left.begin();
+    EXPECT_TRUE(Listing().empty());
 
     Write("TV_LIVE1.TMP", {'l'});
+    Write("TV_LEFT1.TMP", {'k'});
+    Write("TV_LEFT1.NEW", {'n'});
     const int held = open(Path("TV_LIVE1.TMP").c_str(), O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);  // as a running program holds its own
     Write("in", SampleData(1000));
     const RunResult r = Run("compress in out");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Listing(), (std::set<std::string>{"in", "out", "TV_LIVE1.TMP"}));
+    EXPECT_EQ(Listing(), (std::set<std::string>{"in", "out", "TV_LIVE1.TMP", "TV_LEFT1.TMP", "TV_LEFT1.NEW"}));
     close(held);
+}
+
+// Runs at once in one directory never take each other's files: six loops
+// of tvpack writing outputs side by side, every run must succeed.
+TEST_F(Tvpack, RunsAtOnceInOneDirectoryLeaveEachOthersFilesAlone) {
+    const Bytes plain = SampleData(20000, 7);
+    Write("f", plain);
+    constexpr int Loops = 6, Runs = 60;
+    std::string line;
+    for (int k = 0; k < Loops; ++k)
+        line += "( for i in $(seq " + std::to_string(Runs) + "); do TVPACK compress -j 1 f o." + std::to_string(k) +
+                ".$i 2>>fail." + std::to_string(k) + " || echo $i >>fail." + std::to_string(k) + "; done ) & ";
+    line += "wait";
+    const RunResult r = Shell(line);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::set<std::string> expected = {"f"};
+    for (int k = 0; k < Loops; ++k) {
+        const std::string failures = ReadText("fail." + std::to_string(k));
+        EXPECT_EQ(failures, "") << "loop " << k;
+        fs::remove(dir / ("fail." + std::to_string(k)));
+        for (int i = 1; i <= Runs; ++i) {
+            const std::string name = "o." + std::to_string(k) + "." + std::to_string(i);
+            expected.insert(name);
+            if (Read(name) != CompressBuffer(plain)) ADD_FAILURE() << name << " is not the packed stream";
+        }
+    }
+    EXPECT_EQ(Listing(), expected);
 }
 
 // ---- build ----

@@ -180,9 +180,10 @@ operations=$(grep -c '^seam ' "$WORK/c$case_no/posix.err")
 LISTING_CASE=$case_no
 
 # Whatever fails, the target is the old or the new version and nothing else
-# is left (target_sound); a killed run may leave its temp file, which the
-# next run removes.
-for mode in once from short full kill; do
+# is left (target_sound): not even a killed run leaves its temp file, which
+# the system removes as the run ends. A break ends the run before the commit
+# point, or after "Tarvin upgraded!".
+for mode in once from short full break kill; do
     for n in $(seq 1 "$operations"); do
         scenario "fault $n:$mode" setup_faulty "$CR$CR" - - tvpatch.exe faulty "$n:$mode" target_sound
         # A normal run afterwards finishes the job and leaves no temp file.
