@@ -96,15 +96,17 @@ constexpr auto RepeatIndex = [] {
 }
 
 // The rest of a code longer than the table's levels, from the node x where
-// the table leaves it, two levels per load through the grandchild cache;
-// x becomes the symbol.
+// the table leaves it, two levels per load through the grandchild cache,
+// keeping the nodes passed in deep[] (MaxPathDepth of them); x becomes the
+// symbol. A code deeper than that is counted on, for the update to go by
+// the parents.
 template <class Cache>
 [[gnu::always_inline]] inline void FinishWalk(const Cache& cache, const uint16_t* child, unsigned& x,
-                                              uint16_t* path, unsigned& depth, uint64_t& buf, unsigned& avail) {
+                                              uint16_t* deep, unsigned& depth, uint64_t& buf, unsigned& avail) {
     for (;;) {
         const unsigned b1 = static_cast<unsigned>(buf >> 63);
         const unsigned g = cache.grand[x][b1];
-        path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
+        deep[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
         ++depth;
         if (g >= NodeCount) {
             buf <<= 1;
@@ -113,7 +115,7 @@ template <class Cache>
             return;
         }
         const unsigned node2 = g + static_cast<unsigned>((buf >> 62) & 1);
-        path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
+        deep[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
         ++depth;
         buf <<= 2;
         avail -= 2;
@@ -182,25 +184,26 @@ template <class Cache>
             in += (63 - avail) >> 3;
             avail |= 56;
         }
-        // The code's first levels from the table: the nodes passed are
-        // independent loads, and most codes end there.
-        uint16_t path[MaxPathDepth];
+        // The code's first levels from the table, where most codes end;
+        // the nodes they pass are known by their heap indices.
         const unsigned codeStart = static_cast<unsigned>(buf >> (64 - TopLevels));
-        for (unsigned i = 0; i < TopLevels; ++i)
-            path[i] = cache.heapNode[((1u << TopLevels) | codeStart) >> (TopLevels - 1 - i)];
         const uint32_t entry = cache.top[codeStart];
-        unsigned depth = entry >> 16;
+        const unsigned depth = entry >> 16;
         unsigned symbol = entry & 0xFFFF;  // or, for a longer code, the node reached
+        uint16_t deep[MaxPathDepth];
+        unsigned deepCount = 0;
+        unsigned top;
         if (depth != 0) {
             buf <<= depth;
             avail -= depth;
+            top = ((1u << TopLevels) | codeStart) >> (TopLevels - depth);
         } else {
             buf <<= TopLevels;
             avail -= TopLevels;
-            depth = TopLevels;
-            FinishWalk(cache, child, symbol, path, depth, buf, avail);
+            top = (1u << TopLevels) | codeStart;
+            FinishWalk(cache, child, symbol, deep, deepCount, buf, avail);
         }
-        UpdateAfterSymbol(w, cache, symbol, path, depth);
+        UpdateModelOnCode(w, cache, symbol, top, deep, deepCount);
 
         if (symbol < 256) {
             *out++ = static_cast<uint8_t>(symbol);
