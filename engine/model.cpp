@@ -148,19 +148,8 @@ namespace {
 // a node that weighs as much as its upper neighbour trades places first
 // (ExchangeRaise), and the climb goes on from its new place.
 [[gnu::always_inline]] inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
-    uint16_t* const weight = w.weight;
-    const uint16_t* const parent = w.parent;
-    if constexpr (SmallTarget) {
-        uintptr_t at = n;
-        while (!RaiseUntilMove(w, at)) at = parent[ExchangeRaise(w, static_cast<unsigned>(at), cache)];
-        return;
-    }
-    do {
-        const unsigned old = weight[n];
-        if (old == weight[n + 1]) [[unlikely]] n = ExchangeRaise(w, n, cache);
-        else weight[n] = static_cast<uint16_t>(old + 1u);
-        n = parent[n];
-    } while (n != RootParent);  // the root has been raised
+    uintptr_t at = n;
+    while (!RaiseUntilMove(w, at)) at = w.parent[ExchangeRaise(w, static_cast<unsigned>(at), cache)];
 }
 
 }  // namespace

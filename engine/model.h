@@ -88,41 +88,40 @@ inline void UpdateModelOnCode(WorkArea& w, DecodeCache& cache, unsigned symbol, 
         RefreshDecodeCache(w, cache);
         return;
     }
-    for (unsigned i = deepCount; i-- > 0;) {
-        const unsigned n = deep[i];
-        const unsigned old = weight[n];
-        if (old == weight[n + 1]) [[unlikely]] {
-            RaiseMovingNode(w, n, &cache);
+    // Indices as wide as a pointer and the node's weight by its address:
+    // no widening or second address per level.
+    for (size_t i = deepCount; i-- > 0;) {
+        uint16_t* const at = weight + deep[i];
+        const unsigned old = at[0];
+        if (old == at[1]) [[unlikely]] {
+            RaiseMovingNode(w, static_cast<unsigned>(at - weight), &cache);
             return;
         }
-        weight[n] = static_cast<uint16_t>(old + 1u);
+        at[0] = static_cast<uint16_t>(old + 1u);
     }
-    for (unsigned h = top; h > 1; h >>= 1) {
-        const unsigned n = cache.heapNode[h];
-        const unsigned old = weight[n];
-        if (old == weight[n + 1]) [[unlikely]] {
-            RaiseMovingNode(w, n, &cache);
+    for (size_t h = top; h > 1; h >>= 1) {
+        uint16_t* const at = weight + cache.heapNode[h];
+        const unsigned old = at[0];
+        if (old == at[1]) [[unlikely]] {
+            RaiseMovingNode(w, static_cast<unsigned>(at - weight), &cache);
             return;
         }
-        weight[n] = static_cast<uint16_t>(old + 1u);
+        at[0] = static_cast<uint16_t>(old + 1u);
     }
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
 
-// On a small target the root's parent is not 0 but a mark: the number
-// that, read as a node, has for its weight and its upper neighbour's the
-// two words of the work area's aboveRoot, 1 and 0 (weight[] lies before
-// them in the record). No node of the tree weighs more than its upper
-// neighbour, so a climb that goes on while a node weighs less than its
-// neighbour stops above the root with no test per level for the root, and
-// tells the two stops apart: equal weights mean a node that has to move,
-// the mark's 1 over 0 the end. Elsewhere the root's parent stays 0, which
-// no real parent can be (node 0 is always a leaf), and the climb tests for
-// it.
+// The root's parent is not 0 but a mark: the number that, read as a node,
+// has for its weight and its upper neighbour's the two words of the work
+// area's aboveRoot, 1 and 0 (weight[] lies before them in the record). No
+// node of the tree weighs more than its upper neighbour, so a climb that
+// goes on while a node weighs less than its neighbour stops above the root
+// with no test per level for the root, and tells the two stops apart:
+// equal weights mean a node that has to move, the mark's 1 over 0 the end.
 inline constexpr unsigned AboveRoot = (offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) / 2;
 static_assert((offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) % 2 == 0 && AboveRoot <= 0xFFFF &&
               AboveRoot >= NodeCount + SymbolCount);
-inline constexpr unsigned RootParent = SmallTarget ? AboveRoot : 0;
+inline constexpr unsigned RootParent = AboveRoot;
 
 // The climb of an update by the parent links, from node n up: raises each
 // node by one until the root has been raised (true, n then RootParent) or
@@ -134,15 +133,15 @@ inline constexpr unsigned RootParent = SmallTarget ? AboveRoot : 0;
 //         n = parent[n];
 //         if (n == RootParent) return true;
 //     }
-// A small target runs it as written out below, five instructions a level
-// where the compiler makes nine, the mark standing in for the root's test:
-// under DOSBox every instruction costs the same, and a symbol's path has
-// seven or eight levels. The text assembles alike for the 386 in 16-bit
-// mode (32-bit registers, free prefixes) and for x86-64, so the tests on
-// this machine run these very instructions.
+// It runs as written out below, five instructions a level where the
+// compilers make nine (clang for the 386) to fourteen (GCC for x86-64, which
+// hoists the exchange's addresses into the loop), the mark standing in for
+// the root's test. The text assembles alike for the 386 in 16-bit mode
+// (32-bit registers, free prefixes) and for x86-64, so the tests on this
+// machine run these very instructions for both targets.
 inline bool RaiseUntilMove(WorkArea& w, uintptr_t& n) {
 #if defined(__i386__) || defined(__x86_64__)
-    if constexpr (SmallTarget) {
+    {
         bool moves;
         unsigned weightNow;
         asm("movzwl %c[weight](%[w],%[n],2), %k[now]\n\t"
