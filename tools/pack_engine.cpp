@@ -5,6 +5,7 @@
 #include "host/crc32.h"
 #include "host/engine_session.h"
 #include "host/exe_format.h"
+#include "host/output_gather.h"
 #include "tools/os_helpers.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ struct EngineHost {
     uint32_t inCrc = 0;
     File* out = nullptr;  // nullptr: count and check only
     const std::string* outShown = nullptr;
-    uint64_t written = 0;
+    OutputGather gather;  // the engine's blocks on their way to `out`
+    uint64_t written = 0;  // bytes the engine handed over
     bool crcOfOutput = true;  // off only where no check trailer can come
     uint32_t outCrc = 0;
     Progress progress = Progress::None;
@@ -106,9 +108,16 @@ void ReadInputBlock() {
     if (delivered + w.inFill > host.inMost) FailTooLarge(*host.inShown);
 }
 
+// A long output goes to the disk while it is made, so the sync at its end
+// has little left to wait for.
+void WriteGathered(std::span<const uint8_t> bytes) {
+    WriteAll(*host.out, bytes.data(), bytes.size(), *host.outShown);
+    FileWriteBehind(*host.out, static_cast<uint32_t>(bytes.size()));
+}
+
 void WriteOutputBlock() {
     const WorkArea& w = *currentWorkArea;
-    if (host.out != nullptr) WriteAll(*host.out, w.outBlock, w.outFill, *host.outShown);
+    if (host.out != nullptr) GatherBlock(host.gather, std::span<const uint8_t>(w.outBlock, w.outFill), WriteGathered);
     if (host.crcOfOutput) host.outCrc = Crc32Update(host.outCrc, std::span<const uint8_t>(w.outBlock, w.outFill));
     host.written += w.outFill;
     if (host.progress == Progress::OnWrites) ShowCount(w.producedCount);
@@ -125,7 +134,9 @@ void RunEngine(void (*entry)(), uint32_t declaredLength, bool expanding) {
     session.area = &workArea;
     session.host = {ReadInputBlock, WriteOutputBlock, StopOverrun, nullptr};
     session.stopOnOverrun = expanding;
+    host.gather = {OutputGatherRoom(), 0};
     RunSession(session, entry);
+    if (host.out != nullptr) FlushGathered(host.gather, WriteGathered);
 }
 
 // The shortest stream that can declare `length` bytes, MaxDeclaredLength
