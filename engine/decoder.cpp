@@ -27,6 +27,7 @@
 //     grows with every level, as exchanges near the root redo more of it.
 //   * The decoder keeps the nodes that a symbol's code passes, so the model's
 //     update raises them without a parent load per level.
+#include "engine/decoder.h"
 #include "engine/distance_code.h"
 #include "engine/engine.h"
 #include "engine/model.h"
@@ -133,7 +134,7 @@ template <class Cache>
 // order.
 [[gnu::always_inline]] inline void EndRun(WorkArea& w, const uint8_t* out, unsigned made, unsigned outFillAtStart,
                                           unsigned windowAtStart, unsigned& outFillRef, unsigned& windowPosRef,
-                                          uint32_t& producedRef) {
+                                          uint64_t& producedRef) {
     producedRef += made;
     outFillRef = outFillAtStart + made;
     const unsigned windowEnd = (windowAtStart + made) & WindowMask;
@@ -153,7 +154,7 @@ template <class Cache>
 template <class Cache>
 [[gnu::always_inline]] inline void FastItems(WorkArea& w, Cache& cache, unsigned& inPosRef, unsigned inFill,
                                              unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
-                                             uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
+                                             uint64_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
     const uint8_t* const window = w.window;
     uint8_t* const outBlock = w.outBlock;
@@ -172,7 +173,7 @@ template <class Cache>
     const unsigned outFillAtStart = outFillRef;
     const unsigned windowAtStart = windowPosRef;
     const size_t roomLeft = outCapacity - outFillRef - (FastOutputMargin - 1);
-    const size_t plainLeft = w.plainCount - producedRef;
+    const auto plainLeft = static_cast<size_t>(w.plainCount - producedRef);  // below plainCount at the start
     uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
 
     do {
@@ -315,7 +316,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
 [[gnu::always_inline, maybe_unused]] inline void FastItemsSmall(WorkArea& w, DecodeCache& cache, unsigned& inPosRef,
                                                                 unsigned inFill, unsigned& outFillRef,
                                                                 unsigned outCapacity, unsigned& windowPosRef,
-                                                                uint32_t& producedRef, uint32_t& bitsRef,
+                                                                uint64_t& producedRef, uint32_t& bitsRef,
                                                                 unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
     const uint8_t* const window = w.window;
@@ -351,7 +352,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
     const unsigned outFillAtStart = outFillRef;
     const unsigned windowAtStart = windowPosRef;
     const size_t roomLeft = outCapacity - outFillRef - (FastOutputMargin - 1);
-    const size_t plainLeft = w.plainCount - producedRef;
+    const auto plainLeft = static_cast<size_t>(w.plainCount - producedRef);  // below plainCount at the start
     uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
 
     // The run goes in rounds of as many items as may come before either
@@ -470,7 +471,10 @@ void DecodeItems(WorkArea& w) {
     unsigned inFill = w.inFill;
     unsigned outFill = w.outFill;
     unsigned windowPos = w.windowPos;
-    uint32_t produced = w.producedCount;
+    // Counted in 64 bits: a copy that passes 2^32 - 1 bytes ends the stream
+    // as one that makes more than any header declares, where a 32-bit count
+    // would wrap below the declared length and decode on.
+    uint64_t produced = ProducedLength(w);
     std::conditional_t<Small, WorkAreaCache, StackCache> home;
     auto& cache = home.In(w);
     RefreshDecodeCache(w, cache);
@@ -481,7 +485,8 @@ void DecodeItems(WorkArea& w) {
         w.inPos = static_cast<uint16_t>(inPos);
         w.outFill = static_cast<uint16_t>(outFill);
         w.windowPos = static_cast<uint16_t>(windowPos);
-        w.producedCount = produced;
+        w.producedCount = static_cast<uint32_t>(produced);
+        w.producedCountHigh = static_cast<uint32_t>(produced >> 32);
     };
     auto refill = [&] {
         while (bitCount <= 8) {
@@ -605,6 +610,8 @@ void DecodeItems(WorkArea& w) {
 
 }  // namespace
 
+void ExpandItems(WorkArea& w) { DecodeItems<SmallTarget>(w); }
+
 void ExpandStream() {
     WorkArea& w = *currentWorkArea;
     ResetStreams(w);
@@ -618,7 +625,7 @@ void ExpandStream() {
         std::memset(w.window, ' ', InitialWindowFill);
         w.windowPos = InitialWindowFill;
         w.producedCount = 0;
-        DecodeItems<SmallTarget>(w);
+        ExpandItems(w);
     }
     if (w.outFill != 0) FlushOutput(w);
 }

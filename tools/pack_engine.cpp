@@ -194,7 +194,7 @@ std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength, bool 
                    " can hold (damaged)";
         case StreamFault::EndsEarly: return "the stream ends before its last item (truncated or damaged)";
         case StreamFault::WrongLength:
-            return "the stream's items make " + Bytes(workArea.producedCount) + ", not the declared " +
+            return "the stream's items make " + Bytes(ProducedLength(workArea)) + ", not the declared " +
                    std::to_string(workArea.plainCount) + " (damaged)";
         case StreamFault::PaddingNotZero: return "the bits after the stream's last item are not 0 (damaged)";
         case StreamFault::StrayBytes: {
