@@ -23,10 +23,11 @@
 //     into one. In the fast run the top levels come from a table instead,
 //     kept exact the same way: one load gives the symbol of a short code
 //     or the node where a long one goes on, and the nodes passed are
-//     loads that wait on nothing. Six levels pay best: the table's upkeep
-//     grows with every level, as exchanges near the root redo more of it.
+//     known by their places in it (TopLevels says how many levels pay).
 //   * The decoder keeps the nodes that a symbol's code passes, so the model's
 //     update raises them without a parent load per level.
+//   * The count of bytes produced has 64 bits: a stream whose last copy
+//     passes 2^32 ends there as one that makes more than it declares.
 #include "engine/decoder.h"
 #include "engine/distance_code.h"
 #include "engine/engine.h"

@@ -31,7 +31,10 @@ inline constexpr unsigned MaxPathDepth = 32;
 //   * top[v] for the code's first TopLevels bits v: (length << 16) | symbol
 //     when the code is that short, else the node reached, so most symbols
 //     take one load and their paths are known without a walk.
-inline constexpr unsigned TopLevels = 6;
+// The table's upkeep grows with every level, as exchanges near the root
+// redo more of it: seven levels pay best on a 64-bit machine, six on a
+// small target, where its upkeep costs what the walk it spares does.
+inline constexpr unsigned TopLevels = SmallTarget ? 6 : 7;
 struct GrandchildCache {
     uint16_t grand[NodeCount][2];
 };
