@@ -51,9 +51,21 @@ struct DecodeCache : std::conditional_t<SmallTarget, NoGrandchildCache, Grandchi
 void RaiseMovingNode(WorkArea& w, unsigned n, DecodeCache* cache = nullptr);
 void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache);
 
-// A node moves when its raised weight would exceed its upper neighbour's,
-// that is when the two weigh the same now (weights never fall with the node
-// number), so each level is tested before it is raised.
+// Raises the node whose weight lies at `at` by one. A node moves when its
+// raised weight would exceed its upper neighbour's, that is when the two
+// weigh the same now (weights never fall with the node number): then the
+// exchange and the climb above it are made instead, and the answer is
+// false, the update done.
+[[gnu::always_inline]] inline bool RaiseOnPath(WorkArea& w, uint16_t* at, DecodeCache* cache) {
+    const unsigned old = at[0];
+    if (old == at[1]) [[unlikely]] {
+        RaiseMovingNode(w, static_cast<unsigned>(at - w.weight), cache);
+        return false;
+    }
+    at[0] = static_cast<uint16_t>(old + 1u);
+    return true;
+}
+
 inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth, DecodeCache* cache = nullptr) {
     uint16_t* const weight = w.weight;
     if (weight[RootNode] >= RebuildLimit) [[unlikely]] {
@@ -62,15 +74,9 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
         if (cache != nullptr) RefreshDecodeCache(w, *cache);
         return;
     }
-    for (unsigned i = depth; i-- > 0;) {
-        const unsigned n = path[i];
-        const unsigned old = weight[n];
-        if (old == weight[n + 1]) [[unlikely]] {
-            RaiseMovingNode(w, n, cache);
-            return;
-        }
-        weight[n] = static_cast<uint16_t>(old + 1u);
-    }
+    // Indices as wide as a pointer: no widening per level.
+    for (size_t i = depth; i-- > 0;)
+        if (!RaiseOnPath(w, weight + path[i], cache)) return;
     // The root has the sentinel above it and never moves.
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
@@ -91,26 +97,10 @@ inline void UpdateModelOnCode(WorkArea& w, DecodeCache& cache, unsigned symbol, 
         RefreshDecodeCache(w, cache);
         return;
     }
-    // Indices as wide as a pointer and the node's weight by its address:
-    // no widening or second address per level.
-    for (size_t i = deepCount; i-- > 0;) {
-        uint16_t* const at = weight + deep[i];
-        const unsigned old = at[0];
-        if (old == at[1]) [[unlikely]] {
-            RaiseMovingNode(w, static_cast<unsigned>(at - weight), &cache);
-            return;
-        }
-        at[0] = static_cast<uint16_t>(old + 1u);
-    }
-    for (size_t h = top; h > 1; h >>= 1) {
-        uint16_t* const at = weight + cache.heapNode[h];
-        const unsigned old = at[0];
-        if (old == at[1]) [[unlikely]] {
-            RaiseMovingNode(w, static_cast<unsigned>(at - weight), &cache);
-            return;
-        }
-        at[0] = static_cast<uint16_t>(old + 1u);
-    }
+    for (size_t i = deepCount; i-- > 0;)
+        if (!RaiseOnPath(w, weight + deep[i], &cache)) return;
+    for (size_t h = top; h > 1; h >>= 1)
+        if (!RaiseOnPath(w, weight + cache.heapNode[h], &cache)) return;
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
 
