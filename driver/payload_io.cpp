@@ -8,6 +8,7 @@
 
 #include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/output_gather.h"
 #include "host/payload.h"
 #include "host/stream_check.h"
 
@@ -95,6 +96,7 @@ void OpenTarget(const char* name) {
     if (begun != IoResult::Ok) Fatal("! Can't open output file");
     targetSink.plainCrc = 0;
     targetSink.written = 0;
+    targetSink.gather = {OutputGatherRoom(), 0};
     currentWorkArea->outCapacity = BlockSize;
 }
 
@@ -135,16 +137,26 @@ void StopDamagedPayload() {
     Fatal("! Error reading input file");
 }
 
+namespace {
+
+void WriteTarget(std::span<const uint8_t> bytes) {
+    uint32_t moved = 0;
+    const IoResult result = FileWrite(targetSink.output.file, bytes, moved);
+    if (result != IoResult::Ok || moved < bytes.size()) Fatal("! Error writing output file");
+    targetSink.written += moved;
+}
+
+}  // namespace
+
 void WriteBlock() {
     WorkArea& w = *currentWorkArea;
     const std::span<const uint8_t> bytes(w.outBlock, w.outFill);
-    uint32_t moved = 0;
-    const IoResult result = FileWrite(targetSink.output.file, bytes, moved);
-    if (!compressing && result == IoResult::Ok) ConsoleWriteCount(w.producedCount);
-    if (result != IoResult::Ok || moved < w.outFill) Fatal("! Error writing output file");
+    GatherBlock(targetSink.gather, bytes, WriteTarget);
+    if (!compressing) ConsoleWriteCount(w.producedCount);
     targetSink.plainCrc = Crc32Update(targetSink.plainCrc, bytes);
-    targetSink.written += moved;
 }
+
+void FinishTargetWrites() { FlushGathered(targetSink.gather, WriteTarget); }
 
 bool PayloadWasSound(const StreamVerdict& verdict) {
     if (!verdict.Sound()) return false;

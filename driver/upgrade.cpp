@@ -42,6 +42,7 @@ void UpgradeFile(const char* name) {
         // tells.
         if (!PayloadWasSound(SessionVerdict(session, payloadSource.streamLength)))
             Fatal("! Error reading input file");
+        FinishTargetWrites();
     }
     if (FileClose(payloadFile) != IoResult::Ok) Fatal("! Error closing input file");
     ReplaceTarget();

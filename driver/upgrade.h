@@ -16,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "host/game_identity.h"
+#include "host/output_gather.h"
 #include "host/stream_check.h"
 #include "platform/platform.h"
 #include "platform/safe_output.h"
@@ -79,8 +80,9 @@ struct PayloadSource {
 // What the sink has written.
 struct TargetSink {
     SafeOutput output;           // the file being written, until it replaces the target
-    uint32_t plainCrc = 0;       // CRC-32 of every byte written so far
-    uint32_t written = 0;        // bytes written so far
+    uint32_t plainCrc = 0;       // CRC-32 of every byte the engine handed over
+    uint32_t written = 0;        // bytes written to the file so far
+    OutputGather gather;         // blocks not yet written (host/output_gather.h)
 };
 
 extern File payloadFile;
@@ -108,9 +110,13 @@ void AllocWorkArea();
 void FreeWorkArea();
 // The engine session's procedures (host/engine_session.h): ReadBlock and
 // WriteBlock move the blocks, StopDamagedPayload ends a decoder that the
-// overrun rule stopped, with the payload's error line.
+// overrun rule stopped, with the payload's error line. WriteBlock gathers
+// the blocks where the platform has room (OutputGatherRoom);
+// FinishTargetWrites writes what is gathered once the payload has proved
+// sound.
 void ReadBlock();
 void WriteBlock();
+void FinishTargetWrites();
 [[noreturn]] void StopDamagedPayload();
 
 // After ExpandStream: true when the stream decoded whole and exactly (the

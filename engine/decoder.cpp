@@ -23,10 +23,12 @@
 //     into one. In the fast run the top levels come from a table instead,
 //     kept exact the same way: one load gives the symbol of a short code
 //     or the node where a long one goes on, and the nodes passed are
-//     loads that wait on nothing. Six levels pay best: the table's upkeep
-//     grows with every level, as exchanges near the root redo more of it.
+//     known by their places in it (TopLevels says how many levels pay).
 //   * The decoder keeps the nodes that a symbol's code passes, so the model's
 //     update raises them without a parent load per level.
+//   * The count of bytes produced has 64 bits: a stream whose last copy
+//     passes 2^32 ends there as one that makes more than it declares.
+#include "engine/decoder.h"
 #include "engine/distance_code.h"
 #include "engine/engine.h"
 #include "engine/model.h"
@@ -96,15 +98,17 @@ constexpr auto RepeatIndex = [] {
 }
 
 // The rest of a code longer than the table's levels, from the node x where
-// the table leaves it, two levels per load through the grandchild cache;
-// x becomes the symbol.
+// the table leaves it, two levels per load through the grandchild cache,
+// keeping the nodes passed in deep[] (MaxPathDepth of them); x becomes the
+// symbol. A code deeper than that is counted on, for the update to go by
+// the parents.
 template <class Cache>
 [[gnu::always_inline]] inline void FinishWalk(const Cache& cache, const uint16_t* child, unsigned& x,
-                                              uint16_t* path, unsigned& depth, uint64_t& buf, unsigned& avail) {
+                                              uint16_t* deep, unsigned& depth, uint64_t& buf, unsigned& avail) {
     for (;;) {
         const unsigned b1 = static_cast<unsigned>(buf >> 63);
         const unsigned g = cache.grand[x][b1];
-        path[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
+        deep[depth % MaxPathDepth] = static_cast<uint16_t>(child[x] + b1);
         ++depth;
         if (g >= NodeCount) {
             buf <<= 1;
@@ -113,7 +117,7 @@ template <class Cache>
             return;
         }
         const unsigned node2 = g + static_cast<unsigned>((buf >> 62) & 1);
-        path[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
+        deep[depth % MaxPathDepth] = static_cast<uint16_t>(node2);
         ++depth;
         buf <<= 2;
         avail -= 2;
@@ -131,7 +135,7 @@ template <class Cache>
 // order.
 [[gnu::always_inline]] inline void EndRun(WorkArea& w, const uint8_t* out, unsigned made, unsigned outFillAtStart,
                                           unsigned windowAtStart, unsigned& outFillRef, unsigned& windowPosRef,
-                                          uint32_t& producedRef) {
+                                          uint64_t& producedRef) {
     producedRef += made;
     outFillRef = outFillAtStart + made;
     const unsigned windowEnd = (windowAtStart + made) & WindowMask;
@@ -151,7 +155,7 @@ template <class Cache>
 template <class Cache>
 [[gnu::always_inline]] inline void FastItems(WorkArea& w, Cache& cache, unsigned& inPosRef, unsigned inFill,
                                              unsigned& outFillRef, unsigned outCapacity, unsigned& windowPosRef,
-                                             uint32_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
+                                             uint64_t& producedRef, uint32_t& bitsRef, unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
     const uint8_t* const window = w.window;
     uint8_t* const outBlock = w.outBlock;
@@ -170,7 +174,7 @@ template <class Cache>
     const unsigned outFillAtStart = outFillRef;
     const unsigned windowAtStart = windowPosRef;
     const size_t roomLeft = outCapacity - outFillRef - (FastOutputMargin - 1);
-    const size_t plainLeft = w.plainCount - producedRef;
+    const auto plainLeft = static_cast<size_t>(w.plainCount - producedRef);  // below plainCount at the start
     uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
 
     do {
@@ -182,25 +186,26 @@ template <class Cache>
             in += (63 - avail) >> 3;
             avail |= 56;
         }
-        // The code's first levels from the table: the nodes passed are
-        // independent loads, and most codes end there.
-        uint16_t path[MaxPathDepth];
+        // The code's first levels from the table, where most codes end;
+        // the nodes they pass are known by their heap indices.
         const unsigned codeStart = static_cast<unsigned>(buf >> (64 - TopLevels));
-        for (unsigned i = 0; i < TopLevels; ++i)
-            path[i] = cache.heapNode[((1u << TopLevels) | codeStart) >> (TopLevels - 1 - i)];
         const uint32_t entry = cache.top[codeStart];
-        unsigned depth = entry >> 16;
+        const unsigned depth = entry >> 16;
         unsigned symbol = entry & 0xFFFF;  // or, for a longer code, the node reached
+        uint16_t deep[MaxPathDepth];
+        unsigned deepCount = 0;
+        unsigned top;
         if (depth != 0) {
             buf <<= depth;
             avail -= depth;
+            top = ((1u << TopLevels) | codeStart) >> (TopLevels - depth);
         } else {
             buf <<= TopLevels;
             avail -= TopLevels;
-            depth = TopLevels;
-            FinishWalk(cache, child, symbol, path, depth, buf, avail);
+            top = (1u << TopLevels) | codeStart;
+            FinishWalk(cache, child, symbol, deep, deepCount, buf, avail);
         }
-        UpdateAfterSymbol(w, cache, symbol, path, depth);
+        UpdateModelOnCode(w, cache, symbol, top, deep, deepCount);
 
         if (symbol < 256) {
             *out++ = static_cast<uint8_t>(symbol);
@@ -312,7 +317,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
 [[gnu::always_inline, maybe_unused]] inline void FastItemsSmall(WorkArea& w, DecodeCache& cache, unsigned& inPosRef,
                                                                 unsigned inFill, unsigned& outFillRef,
                                                                 unsigned outCapacity, unsigned& windowPosRef,
-                                                                uint32_t& producedRef, uint32_t& bitsRef,
+                                                                uint64_t& producedRef, uint32_t& bitsRef,
                                                                 unsigned& bitCountRef) {
     const uint16_t* const child = w.child;
     const uint8_t* const window = w.window;
@@ -348,7 +353,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
     const unsigned outFillAtStart = outFillRef;
     const unsigned windowAtStart = windowPosRef;
     const size_t roomLeft = outCapacity - outFillRef - (FastOutputMargin - 1);
-    const size_t plainLeft = w.plainCount - producedRef;
+    const auto plainLeft = static_cast<size_t>(w.plainCount - producedRef);  // below plainCount at the start
     uint8_t* const outStop = start + (roomLeft < plainLeft ? roomLeft : plainLeft);
 
     // The run goes in rounds of as many items as may come before either
@@ -467,7 +472,10 @@ void DecodeItems(WorkArea& w) {
     unsigned inFill = w.inFill;
     unsigned outFill = w.outFill;
     unsigned windowPos = w.windowPos;
-    uint32_t produced = w.producedCount;
+    // Counted in 64 bits: a copy that passes 2^32 - 1 bytes ends the stream
+    // as one that makes more than any header declares, where a 32-bit count
+    // would wrap below the declared length and decode on.
+    uint64_t produced = ProducedLength(w);
     std::conditional_t<Small, WorkAreaCache, StackCache> home;
     auto& cache = home.In(w);
     RefreshDecodeCache(w, cache);
@@ -478,7 +486,8 @@ void DecodeItems(WorkArea& w) {
         w.inPos = static_cast<uint16_t>(inPos);
         w.outFill = static_cast<uint16_t>(outFill);
         w.windowPos = static_cast<uint16_t>(windowPos);
-        w.producedCount = produced;
+        w.producedCount = static_cast<uint32_t>(produced);
+        w.producedCountHigh = static_cast<uint32_t>(produced >> 32);
     };
     auto refill = [&] {
         while (bitCount <= 8) {
@@ -602,6 +611,8 @@ void DecodeItems(WorkArea& w) {
 
 }  // namespace
 
+void ExpandItems(WorkArea& w) { DecodeItems<SmallTarget>(w); }
+
 void ExpandStream() {
     WorkArea& w = *currentWorkArea;
     ResetStreams(w);
@@ -615,7 +626,7 @@ void ExpandStream() {
         std::memset(w.window, ' ', InitialWindowFill);
         w.windowPos = InitialWindowFill;
         w.producedCount = 0;
-        DecodeItems<SmallTarget>(w);
+        ExpandItems(w);
     }
     if (w.outFill != 0) FlushOutput(w);
 }

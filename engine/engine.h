@@ -44,7 +44,7 @@ struct WorkArea {
     // History ring (positions 0..4095) plus a 60-byte tail: 4096..4154 mirror
     // positions 0..58 so string compares never wrap; 4155 stays 0.
     uint8_t window[WindowSize + LookaheadSize];
-    uint32_t producedCount;   // decoder: plain bytes produced so far
+    uint32_t producedCount;   // decoder: plain bytes produced so far (the low 32 bits, see producedCountHigh)
     uint32_t plainCount;      // decoder: declared plain length; encoder: bytes taken
     uint32_t packedCount;     // encoder: bit-stream bytes emitted, header excluded
     uint16_t inPos;           // next byte of inBlock to take
@@ -78,9 +78,16 @@ struct WorkArea {
     // climb by the weights reads as the weights of a node whose weight is
     // above its upper neighbour's, which no node of the tree has.
     uint16_t aboveRoot[2];
+    // Decoder: the bits of the count of bytes produced above producedCount's
+    // 32, so that a stream whose items make more than 2^32 - 1 bytes is
+    // counted as making more than any header declares, instead of wrapping
+    // below the declared length and decoding on. 0 while the count fits in
+    // producedCount; the decoder stops right after the item that first
+    // passes the declared length, so it never exceeds 1.
+    uint32_t producedCountHigh;
     // Room for the working values of single procedures. This engine keeps
     // them in locals, but the record keeps its size so hosts budget for it.
-    uint8_t reserved[178];
+    uint8_t reserved[172];
 };
 static_assert(sizeof(WorkArea) == 54356, "the work area is one block of 54,356 bytes");
 static_assert(alignof(WorkArea) <= 16, "hosts align the work area to 16 bytes");
@@ -97,6 +104,9 @@ extern HostCallbacks hostCallbacks;
 
 // Decodes one whole packed stream from ReadBlock's blocks into WriteBlock's.
 void ExpandStream();
+
+// The count of bytes the decoder produced, which cannot wrap.
+inline uint64_t ProducedLength(const WorkArea& w) { return uint64_t{w.producedCountHigh} << 32 | w.producedCount; }
 
 // Codes every byte that ReadBlock delivers as one packed stream whose header
 // is declaredLength.

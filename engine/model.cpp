@@ -144,36 +144,12 @@ void RenewTops(const WorkArea& w, DecodeCache& cache, unsigned n, unsigned l) {
 
 namespace {
 
-// The same, out of line, so that the climb around it stays a tight loop on
-// a machine with registers to spare. A small target, with seven, gains
-// more from not passing the arguments and saving registers for each call.
-[[gnu::noinline, maybe_unused]] unsigned ExchangeWithRunEnd(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
-    return ExchangeInPlace(w, n, k, cache);
-}
-
-[[gnu::always_inline]] inline unsigned Exchange(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
-    if constexpr (SmallTarget) return ExchangeInPlace(w, n, k, cache);
-    else return ExchangeWithRunEnd(w, n, k, cache);
-}
-
-// Raises n and every node above it by one, restoring the order on the way.
-inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
-    uint16_t* const weight = w.weight;
-    const uint16_t* const parent = w.parent;
-    if constexpr (SmallTarget) {
-        uintptr_t at = n;
-        while (!RaiseUntilMove(w, at)) at = parent[Exchange(w, static_cast<unsigned>(at), weight[at] + 1u, cache)];
-        return;
-    }
-    do {
-        // A node moves when its raised weight would exceed its upper
-        // neighbour's, that is when the two weigh the same now; the
-        // exchange gives the raised weight to the node it moves to.
-        const unsigned old = weight[n];
-        if (old >= weight[n + 1]) [[unlikely]] n = Exchange(w, n, old + 1u, cache);
-        else weight[n] = static_cast<uint16_t>(old + 1u);
-        n = parent[n];
-    } while (n != RootParent);  // the root has been raised
+// Raises n and every node above it by one, restoring the order on the way:
+// a node that weighs as much as its upper neighbour trades places first
+// (ExchangeRaise), and the climb goes on from its new place.
+[[gnu::always_inline]] inline void ClimbFrom(WorkArea& w, unsigned n, DecodeCache* cache) {
+    uintptr_t at = n;
+    while (!RaiseUntilMove(w, at)) at = w.parent[ExchangeRaise(w, static_cast<unsigned>(at), cache)];
 }
 
 }  // namespace
@@ -190,7 +166,4 @@ void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache) {
     FillTop(w, cache, 1, RootNode);
 }
 
-void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
-    n = Exchange(w, n, k, cache);
-    ClimbFrom(w, w.parent[n], cache);
-}
+void RaiseMovingNode(WorkArea& w, unsigned n, DecodeCache* cache) { ClimbFrom(w, n, cache); }

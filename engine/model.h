@@ -31,7 +31,10 @@ inline constexpr unsigned MaxPathDepth = 32;
 //   * top[v] for the code's first TopLevels bits v: (length << 16) | symbol
 //     when the code is that short, else the node reached, so most symbols
 //     take one load and their paths are known without a walk.
-inline constexpr unsigned TopLevels = 6;
+// The table's upkeep grows with every level, as exchanges near the root
+// redo more of it: seven levels pay best on a 64-bit machine, six on a
+// small target, where its upkeep costs what the walk it spares does.
+inline constexpr unsigned TopLevels = SmallTarget ? 6 : 7;
 struct GrandchildCache {
     uint16_t grand[NodeCount][2];
 };
@@ -41,10 +44,27 @@ struct DecodeCache : std::conditional_t<SmallTarget, NoGrandchildCache, Grandchi
     uint16_t heapIndex[NodeCount];
     uint32_t top[1u << TopLevels];
 };
-// The exchange and the climb above it that an update makes once a node on
-// the path has become heavier than its upper neighbour; k is its new weight.
-void RaiseMovedNode(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache = nullptr);
+// The exchange and the climb above it that an update makes once node n on
+// the path weighs as much as its upper neighbour (n not raised yet): n
+// trades places with the last node of its run, and the climb goes on from
+// there by the parent links.
+void RaiseMovingNode(WorkArea& w, unsigned n, DecodeCache* cache = nullptr);
 void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache);
+
+// Raises the node whose weight lies at `at` by one. A node moves when its
+// raised weight would exceed its upper neighbour's, that is when the two
+// weigh the same now (weights never fall with the node number): then the
+// exchange and the climb above it are made instead, and the answer is
+// false, the update done.
+[[gnu::always_inline]] inline bool RaiseOnPath(WorkArea& w, uint16_t* at, DecodeCache* cache) {
+    const unsigned old = at[0];
+    if (old == at[1]) [[unlikely]] {
+        RaiseMovingNode(w, static_cast<unsigned>(at - w.weight), cache);
+        return false;
+    }
+    at[0] = static_cast<uint16_t>(old + 1u);
+    return true;
+}
 
 inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth, DecodeCache* cache = nullptr) {
     uint16_t* const weight = w.weight;
@@ -54,35 +74,47 @@ inline void UpdateModelOnPath(WorkArea& w, const uint16_t* path, unsigned depth,
         if (cache != nullptr) RefreshDecodeCache(w, *cache);
         return;
     }
-    for (unsigned i = depth; i-- > 0;) {
-        const unsigned n = path[i];
-        const unsigned k = weight[n] + 1u;
-        weight[n] = static_cast<uint16_t>(k);
-        if (k > weight[n + 1]) [[unlikely]] {
-            // The node moves: what lies above its new place is known only
-            // through the parent links.
-            RaiseMovedNode(w, n, k, cache);
-            return;
-        }
-    }
+    // Indices as wide as a pointer: no widening per level.
+    for (size_t i = depth; i-- > 0;)
+        if (!RaiseOnPath(w, weight + path[i], cache)) return;
     // The root has the sentinel above it and never moves.
     weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
 }
 
-// On a small target the root's parent is not 0 but a mark: the number
-// that, read as a node, has for its weight and its upper neighbour's the
-// two words of the work area's aboveRoot, 1 and 0 (weight[] lies before
-// them in the record). No node of the tree weighs more than its upper
-// neighbour, so a climb that goes on while a node weighs less than its
-// neighbour stops above the root with no test per level for the root, and
-// tells the two stops apart: equal weights mean a node that has to move,
-// the mark's 1 over 0 the end. Elsewhere the root's parent stays 0, which
-// no real parent can be (node 0 is always a leaf), and the climb tests for
-// it.
+// The same for a decoder whose code came through the table of the top
+// levels: below them it passed deep[0..deepCount - 1] (deep[0] on the level
+// under the table's last), and in them the nodes at heap indices top,
+// top / 2, ... down to the root's child. Walking the heap indices spares
+// copying the table's nodes into a path first. A code too deep to have been
+// kept (deepCount above MaxPathDepth, what deep holds) goes by the parent
+// links.
+inline void UpdateModelOnCode(WorkArea& w, DecodeCache& cache, unsigned symbol, unsigned top, const uint16_t* deep,
+                              unsigned deepCount) {
+    uint16_t* const weight = w.weight;
+    if (weight[RootNode] >= RebuildLimit || deepCount > MaxPathDepth) [[unlikely]] {
+        w.currentSymbol = static_cast<uint16_t>(symbol);
+        UpdateModel(w);
+        RefreshDecodeCache(w, cache);
+        return;
+    }
+    for (size_t i = deepCount; i-- > 0;)
+        if (!RaiseOnPath(w, weight + deep[i], &cache)) return;
+    for (size_t h = top; h > 1; h >>= 1)
+        if (!RaiseOnPath(w, weight + cache.heapNode[h], &cache)) return;
+    weight[RootNode] = static_cast<uint16_t>(weight[RootNode] + 1u);
+}
+
+// The root's parent is not 0 but a mark: the number that, read as a node,
+// has for its weight and its upper neighbour's the two words of the work
+// area's aboveRoot, 1 and 0 (weight[] lies before them in the record). No
+// node of the tree weighs more than its upper neighbour, so a climb that
+// goes on while a node weighs less than its neighbour stops above the root
+// with no test per level for the root, and tells the two stops apart:
+// equal weights mean a node that has to move, the mark's 1 over 0 the end.
 inline constexpr unsigned AboveRoot = (offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) / 2;
 static_assert((offsetof(WorkArea, aboveRoot) - offsetof(WorkArea, weight)) % 2 == 0 && AboveRoot <= 0xFFFF &&
               AboveRoot >= NodeCount + SymbolCount);
-inline constexpr unsigned RootParent = SmallTarget ? AboveRoot : 0;
+inline constexpr unsigned RootParent = AboveRoot;
 
 // The climb of an update by the parent links, from node n up: raises each
 // node by one until the root has been raised (true, n then RootParent) or
@@ -94,15 +126,15 @@ inline constexpr unsigned RootParent = SmallTarget ? AboveRoot : 0;
 //         n = parent[n];
 //         if (n == RootParent) return true;
 //     }
-// A small target runs it as written out below, five instructions a level
-// where the compiler makes nine, the mark standing in for the root's test:
-// under DOSBox every instruction costs the same, and a symbol's path has
-// seven or eight levels. The text assembles alike for the 386 in 16-bit
-// mode (32-bit registers, free prefixes) and for x86-64, so the tests on
-// this machine run these very instructions.
+// It runs as written out below, five instructions a level where the
+// compilers make nine (clang for the 386) to fourteen (GCC for x86-64, which
+// hoists the exchange's addresses into the loop), the mark standing in for
+// the root's test. The text assembles alike for the 386 in 16-bit mode
+// (32-bit registers, free prefixes) and for x86-64, so the tests on this
+// machine run these very instructions for both targets.
 inline bool RaiseUntilMove(WorkArea& w, uintptr_t& n) {
 #if defined(__i386__) || defined(__x86_64__)
-    if constexpr (SmallTarget) {
+    {
         bool moves;
         unsigned weightNow;
         asm("movzwl %c[weight](%[w],%[n],2), %k[now]\n\t"
@@ -173,34 +205,37 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 #endif
 }
 
-// Raises node n, which now weighs k, past the run of nodes that weighed k - 1
-// like it: exchanges it with the run's last node l (the sentinel at
-// weight[627] ends the search at the root at the latest) and returns l.
-[[gnu::always_inline]] inline unsigned ExchangeInPlace(WorkArea& w, unsigned n, unsigned k, DecodeCache* cache) {
+// Node n weighs as much as its upper neighbour, so raising it would break
+// the order: it trades places with the last node l of its run of equal
+// weights (the sentinel at weight[627] ends the run at the root at the
+// latest), l takes the raise, and what hangs below the two changes places.
+// Returns l, whose parent the climb goes on with.
+[[gnu::always_inline]] inline unsigned ExchangeRaise(WorkArea& w, unsigned n, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
     uint16_t* const child = w.child;
     uint16_t* const parent = w.parent;
-    // Node n + 1 weighs k - 1 as well; the run mostly ends within four more
-    // nodes, found with one load on a 64-bit machine. The loop finishes a
-    // longer run (and does it all elsewhere); after a find it stops at once.
-    // A small target, where every instruction counts, looks at the next
-    // node alone (half of all runs end there) and then scans.
+    const unsigned old = weight[n];
+    // Node n + 1 weighs as much; the run mostly ends within four more
+    // nodes, found with one load on a 64-bit machine, a longer one by the
+    // loop. A small target, where every instruction counts, looks at the
+    // next node alone (half of all runs end there) and then scans.
     unsigned l = n + 1;
     if constexpr (SmallTarget) {
-        if (k > weight[l + 1]) l = RunEnd(weight, l + 1, static_cast<uint16_t>(k - 1u));
-    } else {
-        if constexpr (std::endian::native == std::endian::little) {
-            if (l + 5 <= NodeCount) [[likely]] {
-                uint64_t next4;
-                std::memcpy(&next4, weight + l + 1, sizeof next4);
-                const uint64_t differ = next4 ^ (0x0001000100010001ull * (k - 1u));
-                l += differ != 0 ? static_cast<unsigned>(std::countr_zero(differ)) / 16 : 4;
-            }
+        if (weight[l + 1] == old) l = RunEnd(weight, l + 1, static_cast<uint16_t>(old));
+    } else if constexpr (std::endian::native == std::endian::little) {
+        if (l + 5 <= NodeCount) [[likely]] {
+            uint64_t next4;
+            std::memcpy(&next4, weight + l + 1, sizeof next4);
+            const uint64_t differ = next4 ^ (0x0001000100010001ull * old);
+            if (differ != 0) [[likely]] l += static_cast<unsigned>(std::countr_zero(differ)) / 16;
+            else for (l += 4; weight[l + 1] == old;) ++l;
+        } else {
+            while (weight[l + 1] == old) ++l;
         }
-        while (k > weight[l + 1]) ++l;
+    } else {
+        while (weight[l + 1] == old) ++l;
     }
-    weight[n] = static_cast<uint16_t>(k - 1u);  // what all of the run weigh
-    weight[l] = static_cast<uint16_t>(k);
+    weight[l] = static_cast<uint16_t>(old + 1u);
 
     // A leaf has one parent entry, a pair of nodes two: the second store
     // goes to the same entry for a leaf, which saves a branch that data
@@ -234,7 +269,7 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 inline void RaiseModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
     uintptr_t n = w.parent[NodeCount + symbol];
     while (!RaiseUntilMove(w, n)) [[unlikely]]
-        n = w.parent[ExchangeInPlace(w, static_cast<unsigned>(n), w.weight[n] + 1u, &cache)];
+        n = w.parent[ExchangeRaise(w, static_cast<unsigned>(n), &cache)];
 }
 
 inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {

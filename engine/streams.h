@@ -47,6 +47,7 @@ inline void EmitByte(WorkArea& w, uint8_t b) {
 inline void ResetStreams(WorkArea& w) {
     std::memset(w.window, 0, sizeof w.window);
     w.producedCount = 0;
+    w.producedCountHigh = 0;
     w.plainCount = 0;
     w.packedCount = 0;
     w.matchLength = 0;

@@ -3,13 +3,17 @@
 // buffers and ends within 59 bytes of the declared length or one block of
 // what the input can hold, and that the soundness check accepts a stream
 // only when it decoded whole and exactly, the same at every block size, and
-// refuses it once a byte is cut off or added.
+// refuses it once a byte is cut off or added; and that the plain reference
+// decoder (tests/common/reference_decoder.h), which shares no code with the
+// engine, finds the same verdict and the same bytes at both block sizes.
 #include "host/buffer_codec.h"
+#include "tests/common/differential.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cutOff && !small.limitExceeded && !small.stopped) {
         Require(small.plain == full.plain, "output depends on block size");
         Require(small.bytesUsed == full.bytesUsed, "bytes used depend on block size");
+    }
+
+    // The same verdict and bytes from a decoder without fast paths: the
+    // small blocks keep the engine on its exact path, the large ones let it
+    // take its fast runs.
+    const ReferenceDecode reference = ReferenceExpand(packed, MaxPlain);
+    for (const ExpandResult* engine : {&full, &small}) {
+        const std::string difference = DifferenceFromReference(*engine, reference);
+        if (!difference.empty()) std::fprintf(stderr, "fuzz_expand: %s\n", difference.c_str());
+        Require(difference.empty(), "the engine and the reference decoder differ");
     }
 
     // A sound stream stops being sound when cut short or padded: the check

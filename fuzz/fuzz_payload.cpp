@@ -9,6 +9,7 @@
 #include "host/exe_format.h"
 #include "host/payload.h"
 #include "platform/memory/memory_platform.h"
+#include "tests/common/reference_decoder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -46,10 +47,12 @@ std::optional<std::vector<uint8_t>> Oracle(std::span<const uint8_t> exe) {
     if (payload.size() >= TrailerSize)
         trailer = ParseTrailer(payload.last<TrailerSize>(), payload.size());
     if (trailer) stream = payload.first(trailer->streamLength);
-    // No sound stream yields more than 48 bytes per byte (a copy of 60
-    // bytes takes at least 10 bits), so this bound cuts off only garbage.
-    ExpandResult r = ExpandBuffer(stream, BlockSize, 64 * uint64_t{stream.size()} + 4096);
-    if (!r.sound) return std::nullopt;
+    // The plain reference decoder, which shares no code with the engine
+    // that the program runs: a fault of the engine's cannot hide in the
+    // oracle. No sound stream yields more than 48 bytes per byte (a copy of
+    // 60 bytes takes at least 10 bits), so this bound cuts off only garbage.
+    ReferenceDecode r = ReferenceExpand(stream, 64 * uint64_t{stream.size()} + 4096);
+    if (!r.Sound()) return std::nullopt;
     if (trailer && Crc32Update(0, r.plain) != trailer->plainCrc) return std::nullopt;
     return std::move(r.plain);
 }

@@ -2,9 +2,12 @@
 // length within the hosts' bound and expands back to them exactly, and that
 // the stream is the same byte for byte whatever the output block size and
 // whichever entry made it, the serial one or the parallel one (on 1 to 16
-// threads for an input of more than one pipeline block, else on one).
+// threads for an input of more than one pipeline block, else on one); and
+// that the plain reference decoder (tests/common/reference_decoder.h) finds
+// the stream sound and gives back the same bytes.
 #include "engine/parallel_compress.h"
 #include "host/buffer_codec.h"
+#include "tests/common/reference_decoder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -88,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(back.declaredLength == size, "header does not declare the input length");
     Require(back.plain.size() == size && std::equal(back.plain.begin(), back.plain.end(), plain.begin()),
             "round trip changed the bytes");
+    const ReferenceDecode reference = ReferenceExpand(packed);
+    Require(reference.Sound(), "own stream not sound to the reference decoder");
+    Require(reference.plain == back.plain, "the reference decoder gives other bytes");
 
     // The parallel entry on a thread count picked from the data. Starting a
     // thread costs as much as coding 2 to 4 KiB under the sanitizers, so 16

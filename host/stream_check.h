@@ -68,7 +68,7 @@ inline constexpr uint64_t MaxEmptyReadsOfSoundStream = 2;
 // a disk or a buffer before the final verdict.
 inline bool ExpandMustStop(const WorkArea& w, const InputTally& tally) {
     if (tally.emptyReads > MaxEmptyReadsOfSoundStream) return true;
-    return w.producedCount > MaxDeclaredLength(tally.delivered);
+    return ProducedLength(w) > MaxDeclaredLength(tally.delivered);
 }
 
 struct StreamUse {
@@ -97,7 +97,7 @@ enum class StreamFault : uint8_t {
     HeaderCut,        // shorter than its 4-byte header
     LengthTooLarge,   // declares more than its size can produce
     EndsEarly,        // the decoder needed bytes past the end (truncated or damaged)
-    WrongLength,      // the items make another length than the declared one
+    WrongLength,      // the items make another length than the declared one, fewer or more
     PaddingNotZero,   // bits after the last item are not 0
     StrayBytes,       // bytes follow the last item
 };
@@ -129,7 +129,7 @@ inline StreamVerdict JudgeStream(const WorkArea& w, const InputTally& tally, uin
     }
     v.use = MeasureStreamUse(w, tally);
     if (v.use.bytesUsed > streamLength) v.fault = StreamFault::EndsEarly;
-    else if (w.producedCount != w.plainCount) v.fault = StreamFault::WrongLength;
+    else if (ProducedLength(w) != w.plainCount) v.fault = StreamFault::WrongLength;  // more, too, never wrapping
     else if (!v.use.paddingZero) v.fault = StreamFault::PaddingNotZero;
     else if (v.use.bytesUsed < streamLength) v.fault = StreamFault::StrayBytes;
     return v;

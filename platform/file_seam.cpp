@@ -236,6 +236,13 @@ IoResult FileClose(File& file) {
     return OsFileClose(file);
 }
 
+void FileWriteBehind(File& file, uint32_t length) { OsFileWriteBehind(file, length); }
+
+std::span<uint8_t> OutputGatherRoom() {
+    if (atomicReplaceWithheld) return {};
+    return OsOutputGatherRoom();
+}
+
 bool CanReplaceAtomically() { return !atomicReplaceWithheld && OsCanReplaceAtomically(); }
 
 IoResult FileRename(const char* source, const char* target) {

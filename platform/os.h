@@ -62,6 +62,8 @@ IoResult OsFileSeek(File& file, uint64_t position);
 IoResult OsFileSetLength(File& file, uint64_t length);
 IoResult OsFileSize(File& file, uint64_t& size);
 IoResult OsFileSync(File& file);
+void OsFileWriteBehind(File& file, uint32_t length);
+std::span<uint8_t> OsOutputGatherRoom();
 IoResult OsFileClose(File& file);
 bool OsCanReplaceAtomically();
 IoResult OsFileRename(const char* source, const char* target);

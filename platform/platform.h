@@ -80,11 +80,13 @@
 //                             a Ctrl-Break).
 //
 // Every operation of the Files and Directory search sections is counted;
-// CanReplaceAtomically and StandardStreamWasOpen are not operations. In a
+// CanReplaceAtomically, StandardStreamWasOpen, FileWriteBehind and
+// OutputGatherRoom are not operations. In a
 // normal build TV_FAULT_SEAM is not defined, the variable is never read and
 // the layer is plain forwarding. A build with TV_NO_ATOMIC_REPLACE (the
-// journaled test builds) answers CanReplaceAtomically with false, as DOS
-// does, so the replacement takes the journaled path there.
+// journaled test builds) answers CanReplaceAtomically with false and gives
+// no OutputGatherRoom, as DOS does, so the replacement takes the journaled
+// path there with DOS's writes.
 #pragma once
 
 #include <cstddef>
@@ -304,6 +306,21 @@ IoResult FileSize(File& file, uint64_t& size);
 
 // Flushes the file's data and length to the disk.
 IoResult FileSync(File& file);
+
+// Asks the OS to start putting the last `length` bytes written to the disk
+// now, without waiting, so that the final FileSync of a long output finds
+// little left to do. A hint: it changes nothing a reader sees, gives no
+// result and does nothing where the OS has no such call (all but Linux) or
+// the file is no regular file. Not an operation of the seam.
+void FileWriteBehind(File& file, uint32_t length);
+
+// Room in which a writer may gather its output into fewer, larger writes:
+// 1 MiB where the OS half has it (64 KiB in the in-memory half, so that an
+// output of the game's size fills it more than once), none on DOS, whose
+// one data segment holds the heap and the stack, and none in the journaled
+// test builds, which make DOS's file operations step for step. One writer
+// at a time uses it. Not an operation of the seam.
+std::span<uint8_t> OutputGatherRoom();
 
 // Closes the file; `file.handle` becomes -1 whatever the result.
 IoResult FileClose(File& file);

@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
 # How long a player waits for the upgrade in DOSBox at its default speed
-# (cycles=3000, roughly a 386 of the game's time): a whole run of the DOS
-# patch program on a 160,224-byte executable-like version 1.6, which packs
-# to about 48 %, less DOSBox's own start-up, measured with an empty run.
-# Prints the time (best of TV_BENCH_RUNS, default 3), the packed size, the
-# program's code size and data segment use, and its stack's high-water
-# mark in that run (from the fault-seam build, which reports it).
-#
-# Then the same upgrade as a player waits for it: DOSBox in a window (under
-# Xvfb), the key typed at "Press Any Key", timed until the screen shows the
-# first count and until it shows "Tarvin upgraded!", read off the window's
-# pixels (tests/lib/screen_watch.pl, a few milliseconds a look); in the
-# game directory on the host, and on a FAT16 hard-disk image that DOSBox's
-# own FAT driver writes. Without Xvfb and xdotool (or mtools for the image)
-# those lines say what is missing.
+# (cycles=3000, roughly a 386 of the game's time), for two versions 1.6 of
+# 160,224 bytes: slices of this machine's C library (x86-64 code), one that
+# packs to about 48 % and one to about 57 %. For each:
+#   * a whole run of the DOS patch program, less DOSBox's own start-up
+#     (measured with an empty run), best of TV_BENCH_RUNS (default 3);
+#   * the instructions of its decode, counted exactly: the engine and the
+#     engine session as the DOS program builds them (bench/dos_decode_count
+#     .cpp: the DOS build's compiler and flags, 32-bit code for Linux instead
+#     of 16-bit code for DOS, which differ only in size prefixes), under
+#     valgrind's callgrind; the same count every run, where DOSBox's timing
+#     moves with the machine's load;
+#   * the stack's high-water mark in that run (from the fault-seam build,
+#     which reports it).
+# Then the DOS program's code size and data segment use, and the same
+# upgrades as a player waits for them: DOSBox in a window (under Xvfb), the
+# key typed at "Press Any Key", timed until the screen shows the first count
+# and until it shows "Tarvin upgraded!", read off the window's pixels
+# (tests/lib/screen_watch.pl, a few milliseconds a look); in the game
+# directory on the host, and on a FAT16 hard-disk image that DOSBox's own
+# FAT driver writes. Without Xvfb and xdotool (or mtools for the image),
+# clang-14 or valgrind, those lines say what is missing.
 #
 #   scripts/bench_dos.sh [BUILD_DIR]     default build/release
 #
-# The new version is a slice of this machine's C library (x86-64 code),
-# so the figure stays the same from run to run on one machine.
+# The slices stay the same from run to run on one machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 runs=${TV_BENCH_RUNS:-3}
 tvpack=$build/tools/tvpack
 faulty=$build/dos/driver/tvpatch_faulty.exe
-for f in "$tvpack" "$faulty" "$build/dos/driver/tvpatch.elf"; do
+for f in "$tvpack" "$faulty" "$build/dos/driver/tvpatch.elf" "$build/dos/CMakeCache.txt"; do
   [ -f "$f" ] || { echo "missing $f: build $build first" >&2; exit 2; }
 done
 command -v dosbox >/dev/null || { echo "dosbox not found (scripts/setup.sh installs it)" >&2; exit 2; }
@@ -34,13 +41,21 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tvbench-dos.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 libc=/usr/lib/x86_64-linux-gnu/libc.so.6
-[ -f "$libc" ] || { echo "no $libc to take the new version from" >&2; exit 2; }
-dd if="$libc" of="$work/new.bin" iflag=skip_bytes,count_bytes skip=65536 count=160224 status=none
+[ -f "$libc" ] || { echo "no $libc to take the new versions from" >&2; exit 2; }
+# The payloads by the share they pack to, and where in the library each
+# slice begins.
+payloads=(48 57)
+declare -A slice_at=([48]=65536 [57]=262144)
 perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC4,0x02,0x8B,0x07,0x8B,0xA7,0xDD,0x27);
          print pack("C*", map { int rand 256 } 1 .. 160096 - 16);' >"$work/old.bin"
-"$tvpack" build --new "$work/new.bin" -o "$work/tvpatch.exe"
-"$tvpack" build --new "$work/new.bin" -o "$work/faulty.exe" --stub "$faulty"
-packed=$(( $(stat -c %s "$work/tvpatch.exe") - $("$build/tools/exeinfo" load-image "$work/tvpatch.exe") - 16 ))
+declare -A packed
+for p in "${payloads[@]}"; do
+  dd if="$libc" of="$work/new$p.bin" iflag=skip_bytes,count_bytes skip="${slice_at[$p]}" count=160224 status=none
+  "$tvpack" build --new "$work/new$p.bin" -o "$work/tvpatch$p.exe"
+  "$tvpack" build --new "$work/new$p.bin" -o "$work/faulty$p.exe" --stub "$faulty"
+  "$tvpack" compress "$work/new$p.bin" "$work/new$p.tvp"
+  packed[$p]=$(stat -c %s "$work/new$p.tvp")
+done
 
 conf() {  # conf CYCLES
   printf '[sdl]\noutput=surface\n[cpu]\ncore=normal\ncputype=386\ncycles=%s\n' "$1"
@@ -70,36 +85,78 @@ fresh_game() {  # fresh_game PATCH
 }
 
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-best_empty=""
-best_upgrade=""
-for ((i = 0; i < runs; i++)); do
-  fresh_game "$work/tvpatch.exe"
-  e=$(run "$work/slow.conf" EMPTY.BAT)
-  u=$(run "$work/slow.conf" UPGRADE.BAT)
-  # Written in place, the game file keeps the spelling it was given.
-  cmp -s "$work/c/tarvin.exe" "$work/new.bin" || { echo "the upgrade did not give the new version" >&2; exit 1; }
-  [ -z "$best_empty" ] || less "$e" "$best_empty" && best_empty=$e
-  [ -z "$best_upgrade" ] || less "$u" "$best_upgrade" && best_upgrade=$u
-done
 
-fresh_game "$work/faulty.exe"
-printf 'SET TVPATCH_LOG=C:\\LOG\r\nTVPATCH < KEYS > OUT\r\nEXIT\r\n' >"$work/c/upgrade.bat"
-run "$work/fast.conf" UPGRADE.BAT >/dev/null
-stack=$(tr -d '\r' <"$work/c/LOG" | sed -n 's/^stack high-water //p')
+# ---- The countable decode ------------------------------------------------------
+# Built from this tree with the DOS build's compiler and flags, -m16 made
+# -m32; the C library procedures are the DOS program's own.
+counter=""
+count_missing=""
+if ! command -v clang++-14 >/dev/null; then
+  count_missing="clang++-14"
+elif ! command -v valgrind >/dev/null; then
+  count_missing="valgrind"
+else
+  cache=$build/dos/CMakeCache.txt
+  flags="$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$cache" | sed 's/-m16/-m32/') $(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$cache")"
+  mkdir -p "$work/count"
+  for f in engine/engine.cpp engine/model.cpp engine/decoder.cpp host/engine_session.cpp platform/dos/runtime.cpp \
+           bench/dos_decode_count.cpp; do
+    extra=()
+    [ "$f" = platform/dos/runtime.cpp ] && extra=(-ffreestanding)
+    [[ $f == engine/* ]] && extra=(-DTV_ENGINE_INTERNALS)
+    # shellcheck disable=SC2086
+    clang++-14 $flags "${extra[@]}" -std=c++20 -DTV_SMALL_TARGET=1 -I"$root" -c "$root/$f" \
+      -o "$work/count/$(basename "$f" .cpp).o"
+  done
+  clang++-14 -m32 -nostdlib -static -fuse-ld=bfd -Wl,--build-id=none -Wl,-e,_start -Wl,--gc-sections \
+    "$work"/count/*.o -o "$work/count/dos_decode_count"
+  counter=$work/count/dos_decode_count
+fi
+# decode_instructions STREAM: the instructions of its decode.
+decode_instructions() {
+  valgrind --tool=callgrind --callgrind-out-file="$work/count/callgrind.out" "$counter" "$1" >"$work/count/out" 2>&1 ||
+    { cat "$work/count/out" >&2; echo "the counted decode failed" >&2; exit 1; }
+  sed -n 's/.*I *refs: *//p' "$work/count/out" | tr -d ','
+}
+
+# ---- Headless, per payload ------------------------------------------------------
+printf 'DOSBox at cycles=3000, cputype=386, best of %d:\n' "$runs"
+for p in "${payloads[@]}"; do
+  best_empty=""
+  best_upgrade=""
+  for ((i = 0; i < runs; i++)); do
+    fresh_game "$work/tvpatch$p.exe"
+    e=$(run "$work/slow.conf" EMPTY.BAT)
+    u=$(run "$work/slow.conf" UPGRADE.BAT)
+    # Written in place, the game file keeps the spelling it was given.
+    cmp -s "$work/c/tarvin.exe" "$work/new$p.bin" || { echo "the upgrade did not give the new version" >&2; exit 1; }
+    [ -z "$best_empty" ] || less "$e" "$best_empty" && best_empty=$e
+    [ -z "$best_upgrade" ] || less "$u" "$best_upgrade" && best_upgrade=$u
+  done
+  fresh_game "$work/faulty$p.exe"
+  printf 'SET TVPATCH_LOG=C:\\LOG\r\nTVPATCH < KEYS > OUT\r\nEXIT\r\n' >"$work/c/upgrade.bat"
+  run "$work/fast.conf" UPGRADE.BAT >/dev/null
+  stack=$(tr -d '\r' <"$work/c/LOG" | sed -n 's/^stack high-water //p')
+
+  printf 'payload packing to %s %%: 160224 bytes of %s from byte %d, packed to %d bytes (%.1f %%)\n' "$p" "$libc" \
+    "${slice_at[$p]}" "${packed[$p]}" "$(awk -v p="${packed[$p]}" 'BEGIN { print 100 * p / 160224 }')"
+  printf '  upgrade run %.2f s, empty run %.2f s: the upgrade takes %.2f s\n' "$best_upgrade" "$best_empty" \
+    "$(awk -v a="$best_empty" -v b="$best_upgrade" 'BEGIN { print b - a }')"
+  if [ -n "$counter" ]; then
+    printf '  the decode: %s instructions (engine and session as the DOS program builds them, callgrind)\n' \
+      "$(decode_instructions "$work/new$p.tvp" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')"
+  else
+    printf '  the decode: not counted (needs %s)\n' "$count_missing"
+  fi
+  printf '  stack high-water mark of the upgrade: %s\n' "$stack"
+done
 
 sizes=$(objdump -h "$build/dos/driver/tvpatch.elf")
 size_of() { printf '%d' "0x$(awk -v s=".$1" '$2 == s { print $3 }' <<<"$sizes")"; }
 text=$(size_of text)
 data=$(( $(size_of data) + $(size_of bss) + $(size_of stack) ))
-
-printf 'new version: 160224 bytes of %s, packed to %d bytes (%.1f %%)\n' "$libc" "$packed" \
-  "$(awk -v p="$packed" 'BEGIN { print 100 * p / 160224 }')"
-printf 'DOSBox at cycles=3000, cputype=386, best of %d:\n' "$runs"
-printf '  upgrade run %.2f s, empty run %.2f s: the upgrade takes %.2f s\n' "$best_upgrade" "$best_empty" \
-  "$(awk -v a="$best_empty" -v b="$best_upgrade" 'BEGIN { print b - a }')"
 printf 'DOS program: code %d of 65536 bytes; data segment %d of 65536 bytes (data %d, bss with the heap %d, stack %d)\n' \
   "$text" "$data" "$(size_of data)" "$(size_of bss)" "$(size_of stack)"
-printf 'stack high-water mark of the upgrade: %s\n' "$stack"
 
 # ---- In the player's window ----------------------------------------------------
 WORK=$work
@@ -144,28 +201,33 @@ window_best() {
     [ -z "$best_done" ] || less "$done" "$best_done" && best_done=$done
     [ -z "$best_count" ] || less "$count" "$best_count" && best_count=$count
   done
-  printf '  %-29s first count after %.2f s, "Tarvin upgraded!" after %.2f s\n' "$label:" "$best_count" "$best_done"
+  printf '  %-36s first count after %.2f s, "Tarvin upgraded!" after %.2f s\n' "$label:" "$best_count" "$best_done"
 }
 
 host_game() {
   cp "$work/old.bin" "$work/w/TARVIN.EXE"
-  cp "$work/tvpatch.exe" "$work/w/TVPATCH.EXE"
+  cp "$work/tvpatch$p.exe" "$work/w/TVPATCH.EXE"
   dosbox_give "$work/w"
 }
 image_game() {
   fat_make disk "$work/disk.img" && fat_put "$work/disk.img" "$work/old.bin" TARVIN.EXE &&
-    fat_put "$work/disk.img" "$work/tvpatch.exe" TVPATCH.EXE
+    fat_put "$work/disk.img" "$work/tvpatch$p.exe" TVPATCH.EXE
   dosbox_batch "$work/w/IMAGE.BAT" "$(fat_mount_line "$work/disk.img")" D: TVPATCH C:
   dosbox_give "$work/disk.img" "$work/w"
 }
 
 printf 'in the window at cycles=3000, cputype=386, from the key, best of %d:\n' "$runs"
-window_best "game directory on the host" RUN.BAT host_game
-cmp -s "$work/w/TARVIN.EXE" "$work/new.bin" || { echo "the upgrade in the window did not give the new version" >&2; exit 1; }
-if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
-  window_best "FAT16 hard-disk image" IMAGE.BAT image_game
-  fat_get "$work/disk.img" TARVIN.EXE "$work/image.exe" && cmp -s "$work/image.exe" "$work/new.bin" ||
-    { echo "the upgrade on the image did not give the new version" >&2; exit 1; }
-else
-  echo "  FAT16 hard-disk image: skipped (needs dosfstools and mtools)"
-fi
+have_image=0
+command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && have_image=1
+for p in "${payloads[@]}"; do
+  window_best "$p %, game directory on the host" RUN.BAT host_game
+  cmp -s "$work/w/TARVIN.EXE" "$work/new$p.bin" ||
+    { echo "the upgrade in the window did not give the new version" >&2; exit 1; }
+  if ((have_image)); then
+    window_best "$p %, FAT16 hard-disk image" IMAGE.BAT image_game
+    fat_get "$work/disk.img" TARVIN.EXE "$work/image.exe" && cmp -s "$work/image.exe" "$work/new$p.bin" ||
+      { echo "the upgrade on the image did not give the new version" >&2; exit 1; }
+  else
+    echo "  $p %, FAT16 hard-disk image: skipped (needs dosfstools and mtools)"
+  fi
+done

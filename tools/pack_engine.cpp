@@ -5,6 +5,8 @@
 #include "host/crc32.h"
 #include "host/engine_session.h"
 #include "host/exe_format.h"
+#include "host/output_gather.h"
+#include "tools/os_helpers.h"
 #include "tools/progress.h"
 
 #include <algorithm>
@@ -45,7 +47,8 @@ struct EngineHost {
     uint32_t inCrc = 0;
     File* out = nullptr;  // nullptr: count and check only
     const std::string* outShown = nullptr;
-    uint64_t written = 0;
+    OutputGather gather;  // the engine's blocks on their way to `out`
+    uint64_t written = 0;  // bytes the engine handed over
     bool crcOfOutput = true;  // off only where no check trailer can come
     uint32_t outCrc = 0;
     Progress progress = Progress::Read;
@@ -95,11 +98,18 @@ void ReadInputBlock() {
     if (delivered + w.inFill > host.inMost) FailTooLarge(*host.inShown);
 }
 
+// A long output goes to the disk while it is made, so the sync at its end
+// has little left to wait for.
+void WriteGathered(std::span<const uint8_t> bytes) {
+    WriteAll(*host.out, bytes.data(), bytes.size(), *host.outShown);
+    FileWriteBehind(*host.out, static_cast<uint32_t>(bytes.size()));
+}
+
 void WriteOutputBlock() {
     const WorkArea& w = *currentWorkArea;
     for (size_t i = 0; i < w.outFill && host.written + i < host.outHead.size(); ++i)
         host.outHead[host.written + i] = w.outBlock[i];
-    if (host.out != nullptr) WriteAll(*host.out, w.outBlock, w.outFill, *host.outShown);
+    if (host.out != nullptr) GatherBlock(host.gather, std::span<const uint8_t>(w.outBlock, w.outFill), WriteGathered);
     if (host.crcOfOutput) host.outCrc = Crc32Update(host.outCrc, std::span<const uint8_t>(w.outBlock, w.outFill));
     host.written += w.outFill;
     if (host.progress == Progress::Coded) ProgressTo(w.plainCount);
@@ -116,7 +126,9 @@ void RunEngine(void (*entry)(), uint32_t declaredLength, bool expanding) {
     session.area = &workArea;
     session.host = {ReadInputBlock, WriteOutputBlock, StopOverrun, nullptr};
     session.stopOnOverrun = expanding;
+    host.gather = {OutputGatherRoom(), 0};
     RunSession(session, entry);
+    if (host.out != nullptr) FlushGathered(host.gather, WriteGathered);
 }
 
 // The shortest stream that can declare `length` bytes, MaxDeclaredLength
@@ -178,7 +190,7 @@ std::string DescribeUnsound(const StreamVerdict& v, uint64_t streamLength, bool 
                    " can hold (damaged)";
         case StreamFault::EndsEarly: return "the stream ends before its last item (truncated or damaged)";
         case StreamFault::WrongLength:
-            return "the stream's items make " + Bytes(workArea.producedCount) + ", not the declared " +
+            return "the stream's items make " + Bytes(ProducedLength(workArea)) + ", not the declared " +
                    std::to_string(workArea.plainCount) + " (damaged)";
         case StreamFault::PaddingNotZero: return "the bits after the stream's last item are not 0 (damaged)";
         case StreamFault::StrayBytes: {

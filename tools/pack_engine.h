@@ -4,8 +4,9 @@
 // on the progress line (progress.h).
 //
 // Memory stays fixed whatever the file sizes: one work area, the engine's
-// 10,240-byte blocks, and for compressing on threads the parallel entry's
-// fixed tables.
+// 10,240-byte blocks, the platform's room in which they are gathered into
+// larger writes (host/output_gather.h), and for compressing on threads the
+// parallel entry's fixed tables.
 #pragma once
 
 #include "host/payload.h"

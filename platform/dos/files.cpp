@@ -406,6 +406,12 @@ IoResult OsFileSync(File& file) {
     return Close(duplicate.value);
 }
 
+void OsFileWriteBehind(File&, uint32_t) {}
+
+// The data segment holds the heap, the work area in it and the stack, with
+// no room for a gathered output: each block is written as it comes.
+std::span<uint8_t> OsOutputGatherRoom() { return {}; }
+
 IoResult OsFileClose(File& file) {
     if (file.handle < 0) return IoResult::Failed;
     const uint16_t handle = HandleOf(file);

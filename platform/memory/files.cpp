@@ -148,6 +148,13 @@ IoResult OsFileSize(File& file, uint64_t& size) {
 
 IoResult OsFileSync(File& file) { return Lookup(file) ? IoResult::Ok : IoResult::Failed; }
 
+void OsFileWriteBehind(File&, uint32_t) {}
+
+std::span<uint8_t> OsOutputGatherRoom() {
+    static uint8_t room[64 << 10];
+    return room;
+}
+
 IoResult OsFileClose(File& file) {
     OpenFile* f = Lookup(file);
     file.handle = -1;

@@ -416,6 +416,23 @@ IoResult OsFileSync(File& file) {
     return fsync(Descriptor(file)) != 0 && errno != EINVAL ? LastError() : IoResult::Ok;
 }
 
+void OsFileWriteBehind(File& file, uint32_t length) {
+#ifdef __linux__
+    // Where the range ends: the position after the write. A pipe or a
+    // device has none, and sync_file_range ignores anything but files.
+    const off_t end = lseek(Descriptor(file), 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(length)) (void)sync_file_range(Descriptor(file), end - length, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)length;
+#endif
+}
+
+std::span<uint8_t> OsOutputGatherRoom() {
+    static uint8_t room[1 << 20];
+    return room;
+}
+
 IoResult OsFileClose(File& file) {
     const int fd = Descriptor(file);
     file.handle = -1;

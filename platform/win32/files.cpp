@@ -353,6 +353,14 @@ IoResult OsFileSize(File& file, uint64_t& size) {
 
 IoResult OsFileSync(File& file) { return FlushFileBuffers(HandleOf(file)) ? IoResult::Ok : LastError(); }
 
+// Windows has no call that starts writing a range without waiting for it.
+void OsFileWriteBehind(File&, uint32_t) {}
+
+std::span<uint8_t> OsOutputGatherRoom() {
+    static uint8_t room[1 << 20];
+    return room;
+}
+
 IoResult OsFileClose(File& file) {
     const HANDLE handle = HandleOf(file);
     file.handle = -1;

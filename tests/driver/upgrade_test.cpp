@@ -390,16 +390,14 @@ TEST(Failure, OnlyTheTrailerSeesDamageThatKeepsTheStreamsShape) {
 }
 
 TEST(Failure, DiskThatFillsUpShowsTheShortWriteThenFails) {
-    struct Limit {
-        rlim_t bytes;
-        std::string counts;
-    };
-    // A block that partly fits still shows its count; one that cannot
-    // start does not.
-    for (const Limit& l : {Limit{45000, "10239\r20479\r30719\r40959\r51199\r"}, Limit{40960, "10239\r20479\r30719\r40959\r"}}) {
+    // The decoded blocks are gathered into one write (OutputGatherRoom), so
+    // the counts run to the end and the write that does not fit, whole or
+    // in part, fails after them.
+    for (const rlim_t bytes : {rlim_t{45000}, rlim_t{40960}, rlim_t{NewSize - 1}}) {
         Upgradable u;
-        const RunResult r = RunProgram(u.dir, {.input = "ab", .fileSizeLimit = l.bytes});
-        EXPECT_EQ(r.out, StartLines() + FoundLines() + l.counts + Line("! Error writing output file")) << l.bytes;
+        const RunResult r = RunProgram(u.dir, {.input = "ab", .fileSizeLimit = bytes});
+        EXPECT_EQ(r.out, StartLines() + FoundLines() + Counts(NewSize) + Line("! Error writing output file"))
+            << bytes;
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());
         EXPECT_EQ(u.dir.Names(), Usual);
@@ -411,8 +409,7 @@ TEST(Failure, FileSizeLimitIsAWriteErrorWhateverTheParentDidWithItsSignal) {
     // end the program in the middle of the decode with its temp file left.
     Upgradable u;
     const RunResult r = RunProgram(u.dir, {.input = "ab", .fileSizeLimit = 45000, .sigxfszIgnored = false});
-    EXPECT_EQ(r.out, StartLines() + FoundLines() + "10239\r20479\r30719\r40959\r51199\r" +
-                         Line("! Error writing output file"));
+    EXPECT_EQ(r.out, StartLines() + FoundLines() + Counts(NewSize) + Line("! Error writing output file"));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(u.dir.Read("tarvin.exe"), OldGame());

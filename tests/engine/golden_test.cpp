@@ -1,8 +1,11 @@
 // Freezes the encoder's output on a fixed corpus, so that work on the
 // engine's speed must leave every packed byte as it is, and checks the
-// buffer host's verdict on sound and unsound streams.
+// buffer host's verdict on sound and unsound streams, each against the plain
+// reference decoder (tests/common/reference_decoder.h) as well: its output
+// and its verdict, from code that shares nothing with the engine's.
 #include "host/buffer_codec.h"
 #include "host/crc32.h"
+#include "tests/common/differential.h"
 
 #include "test_data.h"
 #include "test_host.h"
@@ -59,6 +62,10 @@ TEST(Golden, PackedStreamIsUnchanged) {
     const auto expanded = ExpandBuffer(Bytes(packed));
     EXPECT_TRUE(expanded.sound);
     EXPECT_TRUE(expanded.plain == corpus);
+    const ReferenceDecode reference = ReferenceExpand(Bytes(packed));
+    EXPECT_TRUE(reference.Sound()) << ReferenceFaultName(reference.fault);
+    EXPECT_TRUE(reference.plain == corpus);
+    EXPECT_EQ(DifferenceFromReference(expanded, reference), "");
 }
 
 // Every ReadBlock and WriteBlock call of a decode, with the counters that
@@ -121,6 +128,7 @@ TEST(Soundness, WholeStreamsAreSound) {
         EXPECT_EQ(expanded.bytesUsed, packed.size());
         EXPECT_EQ(expanded.declaredLength, plain.size());
         EXPECT_TRUE(expanded.plain == plain);
+        EXPECT_EQ(DifferenceFromReference(expanded, ReferenceExpand(Bytes(packed))), "");
     }
 }
 
@@ -156,6 +164,45 @@ TEST(Soundness, TruncatedPaddedAndDamagedStreamsAreNot) {
     }
     EXPECT_FALSE(ExpandBuffer(std::vector<uint8_t>{0, 0, 0, 0, 0}).sound) << "empty stream with a stray byte";
     EXPECT_FALSE(ExpandBuffer(std::vector<uint8_t>{0, 0, 0}).sound) << "header cut";
+}
+
+// The engine and the reference decoder on damaged streams of every kind:
+// cut at many points, with a bit flipped at many places, bytes added behind,
+// another declared length, at output blocks that make the engine take its
+// fast runs and at ones that keep it on its exact path. They must agree on
+// the verdict and on every byte both made.
+TEST(Differential, DamagedStreamsDecodeAndAreJudgedAlike) {
+    std::vector<uint8_t> plain = TextBytes(6000, 11);
+    const auto records = RecordBytes(6000, 12);
+    plain.insert(plain.end(), records.begin(), records.end());
+    const auto packed = CompressBuffer(Bytes(plain));
+    ASSERT_GT(packed.size(), 1000u);
+    std::vector<std::vector<uint8_t>> streams = {packed};
+    Lcg r(13);
+    for (unsigned i = 0; i < 60; ++i) {
+        auto flipped = packed;
+        flipped[PackedHeaderSize + r.Below(static_cast<uint32_t>(packed.size() - PackedHeaderSize))] ^=
+            static_cast<uint8_t>(1u << r.Below(8));
+        streams.push_back(flipped);
+        streams.emplace_back(packed.begin(), packed.begin() + r.Below(static_cast<uint32_t>(packed.size())));
+    }
+    for (const uint8_t stray : {uint8_t{0}, uint8_t{0x80}}) {
+        auto longer = packed;
+        longer.push_back(stray);
+        streams.push_back(longer);
+    }
+    for (const uint32_t declared : {0u, 1u, static_cast<uint32_t>(plain.size() - 1), static_cast<uint32_t>(plain.size() + 1),
+                                    static_cast<uint32_t>(plain.size() + 60), 0xFFFFFFFFu}) {
+        auto relabelled = packed;
+        for (unsigned i = 0; i < PackedHeaderSize; ++i) relabelled[i] = static_cast<uint8_t>(declared >> (8 * i));
+        streams.push_back(relabelled);
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        for (const unsigned capacity : {BlockSize, 61u}) {
+            EXPECT_EQ(CheckAgainstReference(Bytes(streams[i]), capacity, 1u << 20), "")
+                << "stream " << i << " of " << streams[i].size() << " bytes, output blocks of " << capacity;
+        }
+    }
 }
 
 }  // namespace
