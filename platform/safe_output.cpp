@@ -454,10 +454,22 @@ uint64_t Clusters(uint64_t bytes, uint32_t cluster) {
     else return bytes / cluster + (bytes % cluster != 0 ? 1 : 0);
 }
 
-// Whether the disk has room for a journaled replacement by `length` bytes:
-// the new file, the journal and what the target grows by, each in whole
-// clusters. A disk that says yes to writes it has no room for (a full FAT
-// disk under some emulators writes over its own directory) is never asked.
+// Clusters a journaled replacement may take beyond its files' data. Each
+// directory entry it makes (the new file's, the journal's) may extend a
+// full directory by a cluster. And a FAT driver's bookkeeping is not ours to
+// see: DOSBox's takes the next cluster as soon as a write ends on a
+// cluster's boundary, whether more comes or not, so one cluster is kept in
+// hand for each file written (the new file, the journal, the target).
+constexpr uint64_t EntriesMade = 2;
+constexpr uint64_t FilesWritten = 3;
+
+// Whether the disk has room for all that a journaled replacement by
+// `length` bytes may allocate: the new file, the journal and what the
+// target grows by, each in whole clusters, and the clusters above. A FAT
+// driver that runs out of clusters may say yes to a write all the same and
+// put it over a directory (DOSBox writes to "cluster 0", a sector of the
+// root directory), which no read-back can tell from a good write, as it
+// reads the same sector; so the disk is never let come to that.
 IoResult CheckRoom(const SafeOutput& out, uint64_t length) {
     uint64_t targetLength = 0;
     if (out.targetExisted) {
@@ -473,7 +485,8 @@ IoResult CheckRoom(const SafeOutput& out, uint64_t length) {
     if (cluster == 0) cluster = 1;
     const uint64_t fresh = Clusters(length, cluster);
     const uint64_t old = Clusters(targetLength, cluster);
-    const uint64_t needed = fresh + Clusters(MaxJournal, cluster) + (fresh > old ? fresh - old : 0);
+    const uint64_t needed =
+        fresh + Clusters(MaxJournal, cluster) + (fresh > old ? fresh - old : 0) + EntriesMade + FilesWritten;
     return needed <= freeClusters ? IoResult::Ok : IoResult::DiskFull;
 }
 

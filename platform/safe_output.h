@@ -19,8 +19,10 @@
 //
 // The journaled path, where it cannot (DOS, and the TV_NO_ATOMIC_REPLACE
 // test builds). Before anything is made, the disk must have room for all
-// of it: the new file, the journal and what the target grows by, in whole
-// clusters. Then:
+// it may allocate: the new file, the journal and what the target grows by,
+// in whole clusters, a cluster for each directory entry it makes (either
+// may extend a full directory) and one in hand for each file it writes
+// (for what a FAT driver takes ahead of need). Then:
 //   1. the new contents go straight into TV_xxxxx.NEW (made with
 //      create-new, removed on every way out), which is synced and closed;
 //   2. .NEW is read back: its length and CRC-32 must be what the writer
