@@ -251,6 +251,21 @@ IoResult CopyInPlace(const char* from, const char* target, uint64_t length, std:
     return result;
 }
 
+// Removes a new file of ours (TV_xxxxx.NEW), cut to length 0 and synced
+// first. A FAT driver marks a deleted file's entry free and only then frees
+// its clusters, one by one, so a machine that stops inside the delete loses
+// the clusters not yet freed; a file already cut has none left to lose, and
+// a stop between the two leaves an empty file that the next run removes. A
+// cut that fails is no reason to keep the file.
+IoResult RemoveNewFile(const char* name) {
+    File file;
+    if (FileOpen(file, name, 1, false) == IoResult::Ok) {
+        if (FileSetLength(file, 0) == IoResult::Ok) (void)FileSync(file);
+        (void)FileClose(file);
+    }
+    return FileRemove(name);
+}
+
 // The journal that names `entry` (a bare name) and its new contents, into
 // names.record; its size, or 0 when the name cannot be journaled.
 unsigned FormatJournal(const char* entry, const OutputContents& contents) {
@@ -351,14 +366,20 @@ bool Recover(const char* nearName, const char* id, const RecoveryTargets& target
         if (EntryKind(target.text, targetKind) != IoResult::Ok || !IsPlainOrAbsent(targetKind)) return false;
         if (scratch.size() < MinPlaceScratch) return false;
         OutputContents found;
-        if (Measure(fresh.text, scratch, found) != IoResult::Ok || found.length != recorded.length ||
-            found.crc != recorded.crc)
-            return false;
-        if (CopyInPlace(fresh.text, target.text, recorded.length, scratch) != IoResult::Ok) return false;
+        if (Measure(fresh.text, scratch, found) != IoResult::Ok) return false;
+        if (found.length == 0 && recorded.length != 0) {
+            // The new file is cut only once the target was checked against
+            // it, before it goes; the target must show that.
+            if (Measure(target.text, scratch, found) != IoResult::Ok) return false;
+            if (found.length != recorded.length || found.crc != recorded.crc) return false;
+        } else {
+            if (found.length != recorded.length || found.crc != recorded.crc) return false;
+            if (CopyInPlace(fresh.text, target.text, recorded.length, scratch) != IoResult::Ok) return false;
+        }
     }
     // The new file goes before its journal, as the writer does it: a journal
     // found without its new file then only says that the copy is done.
-    if (freshKind == FileKind::Regular && FileRemove(fresh.text) != IoResult::Ok) return false;
+    if (freshKind == FileKind::Regular && RemoveNewFile(fresh.text) != IoResult::Ok) return false;
     if (FileRemove(journal.text) != IoResult::Ok) return false;
     (void)DirSync(journal.text);
     return true;
@@ -497,7 +518,7 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     std::strcpy(fresh.text, out.temp.text);
     // Before the commit point: the new file goes, the target is as it was.
     const auto undo = [&](IoResult why) {
-        (void)FileRemove(fresh.text);
+        (void)RemoveNewFile(fresh.text);
         out.temp.text[0] = '\0';
         return PlaceResult{why, false};
     };
@@ -528,7 +549,7 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     out.temp.text[0] = '\0';
     result = CopyInPlace(fresh.text, out.target.text, found.length, scratch);
     if (result != IoResult::Ok) return {result, false};
-    result = FileRemove(fresh.text);
+    result = RemoveNewFile(fresh.text);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
     return {result, true};
@@ -613,6 +634,9 @@ PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written, std
 
 void DiscardOutput(SafeOutput& out) {
     if (out.file.handle != -1) (void)FileClose(out.file);
-    if (out.way != OutputWay::Direct && out.temp.text[0] != '\0') (void)FileRemove(out.temp.text);
+    if (out.way == OutputWay::Replace && out.temp.text[0] != '\0' && !CanReplaceAtomically())
+        (void)RemoveNewFile(out.temp.text);
+    else if (out.way != OutputWay::Direct && out.temp.text[0] != '\0')
+        (void)FileRemove(out.temp.text);
     out.temp.text[0] = '\0';
 }

@@ -33,7 +33,9 @@
 //      opened for writing without being cut, written from byte 0, given
 //      .NEW's length, synced and closed;
 //   5. the target is read back and must equal .NEW;
-//   6. .NEW goes, then the journal, and the directory is synced.
+//   6. .NEW goes, cut to length 0 first (a FAT driver frees a deleted
+//      file's clusters only after its entry, so a stop inside the delete
+//      would lose them), then the journal, and the directory is synced.
 // Before the commit point every failure removes .NEW and a partial journal
 // and leaves the target as it was; the target is not written before it.
 // After it a failure leaves the journal and .NEW for the next run, whose
@@ -69,6 +71,9 @@
 //   absent                                remove .NEW, journal
 //   journal whole, names a target, no     remove the journal     .NEW goes only once the target was
 //   .NEW                                                         checked (or before the commit point)
+//   journal whole, names a target; .NEW   remove .NEW, then the  .NEW is cut to 0 only once the
+//   empty, the target a plain file of     journal                target was checked, before it goes
+//   the journal's length and CRC
 //   journal whole, names a target, .NEW   left alone             .NEW was checked before the journal
 //   of another length or CRC                                     was written, so it has been damaged
 //                                                                since: nothing to finish from

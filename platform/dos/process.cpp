@@ -105,8 +105,15 @@ void Cleanup() {
         if (!r.live) continue;
         // A file is not removed while DOS has it open: closing the handle
         // afterwards would write its directory entry back. So the handle
-        // goes first.
+        // goes first, once the file is cut to nothing.
+        if (r.handle == NoHandle) {
+            Regs open;
+            open.ax = 0x3D02;
+            open.dx = Offset(r.name.text);
+            if (!Int21(open)) r.handle = open.ax;
+        }
         if (r.handle != NoHandle) {
+            CutToZero(r.handle);
             Regs close;
             close.ax = 0x3E00;
             close.bx = r.handle;
@@ -119,6 +126,7 @@ void Cleanup() {
         (void)Int21(remove);
         r.live = false;
     }
+    SettleWrites();
     RestoreVectors();
 }
 

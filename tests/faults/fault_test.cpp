@@ -46,6 +46,7 @@ enum class Role {
     Copy,           // journaled path: the new file copied into the target, after the commit point
     TargetCheck,    // journaled path: the target read back against the new file
     AfterCopy,      // journaled path: removing the new file and the journal
+    Cut,            // journaled path: the new file cut to length 0 before it goes; a failure is ignored
 };
 
 struct Operation {
@@ -162,11 +163,12 @@ std::vector<Operation> ParseListing(const std::string& err) {
             case Phase::Check:
                 if (read) op.role = Role::TargetCheck;
                 else if (n == "FileClose") op.role = Role::ReadClose;
-                else if (n == "FileRemove") op.role = Role::AfterCopy, phase = Phase::After;
+                else if (n == "FileOpen") op.role = Role::Cut, phase = Phase::After;
                 else op.role = unexpected();
                 break;
             case Phase::After:
-                if (n == "FileRemove" || n == "DirSync") op.role = Role::AfterCopy;
+                if (n == "FileOpen" || n == "FileSetLength" || n == "FileSync" || n == "FileClose") op.role = Role::Cut;
+                else if (n == "FileRemove" || n == "DirSync") op.role = Role::AfterCopy;
                 else op.role = unexpected();
                 break;
             case Phase::Done:
@@ -231,7 +233,8 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         const bool readsAgain = role == Role::PayloadRead || role == Role::NewCheck || role == Role::Copy ||
                                 role == Role::TargetCheck;
         if (effect == Effect::Short && ops[i].name == "FileRead" && readsAgain) continue;
-        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::NameCheck || role == Role::ReadClose)
+        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::NameCheck || role == Role::ReadClose ||
+            role == Role::Cut)
             continue;
         if (role == Role::Identify) {
             e.end = End::NotFound;

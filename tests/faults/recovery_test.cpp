@@ -155,6 +155,10 @@ std::vector<RecoveryCase> Cases() {
           {"TV_ABCDE.NEW", New}},
          {{"tarvin#.exe", New}}, Ends::NotFound},
         {"JournalAloneCopyDone", {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}}, {{"tarvin.exe", New}}, Ends::NotFound},
+        // Cut to 0 before it goes, once the target was checked: a stop
+        // there leaves the empty new file, which goes with its journal.
+        {"CommittedCopyDoneNewFileCut", {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf({})}},
+         {{"tarvin.exe", New}}, Ends::NotFound},
         // Before the commit point: rolled back, and the upgrade runs.
         {"JournalEmpty", {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf({})}, {"TV_ABCDE.NEW", New}},
          {{"tarvin.exe", New}}, Ends::Upgraded},
@@ -171,6 +175,9 @@ std::vector<RecoveryCase> Cases() {
         {"CommittedButNewFileDamagedSince",
          {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf(GameLike(NewSize, 9))}},
          {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf(GameLike(NewSize, 9))}}, Ends::Upgraded},
+        {"CommittedNewFileEmptyTargetNotCopied",
+         {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf({})}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf({})}}, Ends::Upgraded},
         {"WholeJournalNamingAnotherFile",
          {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(JournalFor(".profile", Text("echo pwned\n")))},
           {"TV_ABCDE.NEW", FileOf(Text("echo pwned\n"))}},
