@@ -34,7 +34,7 @@
 #     run after it is as above; then only lost clusters and a second
 #     allocation table that lags behind the first are let pass, and counted.
 #     By default a few kills at each call of the program; TV_FAT_KILLS=all
-#     kills before every write of a whole upgrade, some 4,000 runs (about
+#     kills before every write of a whole upgrade, some 4,300 runs (about
 #     half an hour). Each kind's tally is one "tally kind=..." line of
 #     key=value words; TV_FAT_KILLS_TSV=FILE writes a row for every kill.
 #
