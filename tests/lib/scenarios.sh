@@ -328,9 +328,10 @@ same_listing() {
 # was run (its checks may run later, in a round), the game file is the old
 # or the new version; on the journaled path, once the journal is written,
 # anything beside the journal and the new file that let the next run finish
-# the copy. Of our own files only these stay: after a kill also a temp file
-# (atomic path), or a new file without a journal or with one cut short
-# (journaled path). Notes in PARTIAL a game file written in part, and in
+# the copy, or beside the journal and the new game file the new file cut to
+# nothing before its removal. Of our own files only these stay: after a
+# kill also a temp file (atomic path), or a new file without a journal or
+# with one cut short (journaled path). Notes in PARTIAL a game file written in part, and in
 # LEFT a case whose next run has work to do.
 target_sound() {
     local n=$1 side snap state line committed journaled=${JOURNALED_PATH:-0}
@@ -357,6 +358,10 @@ target_sound() {
                 1:journal.new=new)
                     grep -q '^journal=' <<<"$snap" || [ "$mode" = kill ] ||
                         fail "${NAME[$n]}" "$side: $line without its journal" ;;
+                1:journal.new=zeros)
+                    # Cut to nothing before its removal, once the game file was checked.
+                    { grep -q '^journal=names:tarvin\.exe$' <<<"$snap" && grep -q '^tarvin\.exe=new$' <<<"$snap"; } ||
+                        [ "$mode" = kill ] || fail "${NAME[$n]}" "$side: [$line] left by a run that was not killed" ;;
                 1:journal=damaged | 1:journal.new=*)
                     [ "$mode" = kill ] || fail "${NAME[$n]}" "$side: [$line] left by a run that was not killed" ;;
                 *) fail "${NAME[$n]}" "$side: stray file [$line]" ;;
