@@ -276,6 +276,21 @@ CopyEnd CopyInPlace(const char* from, const char* target, uint64_t length, std::
     return result == IoResult::Ok ? CopyEnd::Copied : CopyEnd::Failed;
 }
 
+// Removes a new file of ours (TV_xxxxx.NEW), cut to length 0 and synced
+// first. A FAT driver marks a deleted file's entry free and only then frees
+// its clusters, one by one, so a machine that stops inside the delete loses
+// the clusters not yet freed; a file already cut has none left to lose, and
+// a stop between the two leaves an empty file that the next run removes. A
+// cut that fails is no reason to keep the file.
+IoResult RemoveNewFile(const char* name) {
+    File file;
+    if (FileOpen(file, name, 1, false) == IoResult::Ok) {
+        if (FileSetLength(file, 0) == IoResult::Ok) (void)FileSync(file);
+        (void)FileClose(file);
+    }
+    return FileRemove(name);
+}
+
 // One of the journal's records for `entry` (a bare name) and the new
 // contents, into names.record; its size, or 0 when the name cannot be
 // journaled.
@@ -403,18 +418,26 @@ bool Recover(const char* nearName, const char* id, const RecoveryTargets& target
                 return leave();
             if (scratch.size() < MinPlaceScratch) return leave();
             OutputContents found;
-            if (Measure(fresh.text, scratch, found) != IoResult::Ok || found.length != recorded.length ||
-                found.crc != recorded.crc)
-                return leave();
-            const CopyEnd copy = CopyInPlace(fresh.text, target.text, recorded.length, scratch, targets.createMissing);
-            if (copy == CopyEnd::Failed) return leave();
-            if (copy == CopyEnd::LengthRefused) ++count.givenUp;
+            if (Measure(fresh.text, scratch, found) != IoResult::Ok) return leave();
+            if (found.length == 0 && recorded.length != 0) {
+                // The new file is cut only once the target was checked
+                // against it, before it goes; the target must show that.
+                if (targetKind != FileKind::Regular || Measure(target.text, scratch, found) != IoResult::Ok ||
+                    found.length != recorded.length || found.crc != recorded.crc)
+                    return leave();
+            } else {
+                if (found.length != recorded.length || found.crc != recorded.crc) return leave();
+                const CopyEnd copy =
+                    CopyInPlace(fresh.text, target.text, recorded.length, scratch, targets.createMissing);
+                if (copy == CopyEnd::Failed) return leave();
+                if (copy == CopyEnd::LengthRefused) ++count.givenUp;
+            }
         }
     }
     // The new file goes before its journal, as the writer does it: a journal
     // found without its new file then only says that the copy is done, or
     // that nothing was begun.
-    if (freshKind == FileKind::Regular && FileRemove(fresh.text) != IoResult::Ok) return leave();
+    if (freshKind == FileKind::Regular && RemoveNewFile(fresh.text) != IoResult::Ok) return leave();
     return RemoveJournal(file, journal);
 }
 
@@ -526,10 +549,22 @@ uint64_t Clusters(uint64_t bytes, uint32_t cluster) {
     else return bytes / cluster + (bytes % cluster != 0 ? 1 : 0);
 }
 
-// Whether the disk has room for a journaled replacement by `length` bytes:
-// the new file, the journal and what the target grows by, each in whole
-// clusters. A disk that says yes to writes it has no room for (a full FAT
-// disk under some emulators writes over its own directory) is never asked.
+// Clusters a journaled replacement may take beyond its files' data. Each
+// directory entry it makes (the new file's, the journal's) may extend a
+// full directory by a cluster. And a FAT driver's bookkeeping is not ours to
+// see: DOSBox's takes the next cluster as soon as a write ends on a
+// cluster's boundary, whether more comes or not, so one cluster is kept in
+// hand for each file written (the new file, the journal, the target).
+constexpr uint64_t EntriesMade = 2;
+constexpr uint64_t FilesWritten = 3;
+
+// Whether the disk has room for all that a journaled replacement by
+// `length` bytes may allocate: the new file, the journal and what the
+// target grows by, each in whole clusters, and the clusters above. A FAT
+// driver that runs out of clusters may say yes to a write all the same and
+// put it over a directory (DOSBox writes to "cluster 0", a sector of the
+// root directory), which no read-back can tell from a good write, as it
+// reads the same sector; so the disk is never let come to that.
 IoResult CheckRoom(const SafeOutput& out, uint64_t length) {
     uint64_t targetLength = 0;
     if (out.targetExisted) {
@@ -545,7 +580,8 @@ IoResult CheckRoom(const SafeOutput& out, uint64_t length) {
     if (cluster == 0) cluster = 1;
     const uint64_t fresh = Clusters(length, cluster);
     const uint64_t old = Clusters(targetLength, cluster);
-    const uint64_t needed = fresh + Clusters(MaxJournal, cluster) + (fresh > old ? fresh - old : 0);
+    const uint64_t needed =
+        fresh + Clusters(MaxJournal, cluster) + (fresh > old ? fresh - old : 0) + EntriesMade + FilesWritten;
     return needed <= freeClusters ? IoResult::Ok : IoResult::DiskFull;
 }
 
@@ -571,7 +607,7 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // Before the commit point, and when the target will not take the new
     // length: the new file goes, then its journal; the target is as it was.
     const auto undo = [&](IoResult why) {
-        (void)FileRemove(fresh.text);
+        (void)RemoveNewFile(fresh.text);
         DropJournal(out);
         out.temp.text[0] = '\0';
         return PlaceResult{why, false};
@@ -608,7 +644,7 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
         (void)FileClose(out.journal);
         return {IoResult::Failed, false};
     }
-    result = FileRemove(fresh.text);
+    result = RemoveNewFile(fresh.text);
     (void)FileClose(out.journal);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
@@ -700,7 +736,10 @@ PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written, std
 
 void DiscardOutput(SafeOutput& out) {
     if (out.file.handle != -1) (void)FileClose(out.file);
-    if (out.way != OutputWay::Direct && out.temp.text[0] != '\0') (void)FileRemove(out.temp.text);
+    if (out.way == OutputWay::Replace && out.temp.text[0] != '\0' && !CanReplaceAtomically())
+        (void)RemoveNewFile(out.temp.text);
+    else if (out.way != OutputWay::Direct && out.temp.text[0] != '\0')
+        (void)FileRemove(out.temp.text);
     DropJournal(out);
     out.temp.text[0] = '\0';
 }

@@ -26,8 +26,10 @@
 //
 // The journaled path, where it cannot (DOS, and the TV_NO_ATOMIC_REPLACE
 // test builds). Before anything is made, the disk must have room for all
-// of it: the new file, the journal and what the target grows by, in whole
-// clusters. Then:
+// it may allocate: the new file, the journal and what the target grows by,
+// in whole clusters, a cluster for each directory entry it makes (either
+// may extend a full directory) and one in hand for each file it writes
+// (for what a FAT driver takes ahead of need). Then:
 //   1. the journal is made with create-new and held (FileOpenUnheld)
 //      before a byte of it is written, so that no other run takes the
 //      record of a live one for a dead one's; its begun record (the
@@ -45,7 +47,9 @@
 //      opened for writing without being cut (cut first to .NEW's length
 //      if it is longer), written from byte 0, synced and closed;
 //   6. the target is read back and must equal .NEW;
-//   7. .NEW goes, then the journal, and the directory is synced.
+//   7. .NEW goes, cut to length 0 first (a FAT driver frees a deleted
+//      file's clusters only after its entry, so a stop inside the delete
+//      would lose them), then the journal, and the directory is synced.
 // Before the commit point every failure removes .NEW and then the journal
 // and leaves the target as it was; the target is not written before it.
 // After it a failure leaves the journal and .NEW for the next run, whose
@@ -97,6 +101,9 @@
 //   or absent, its new output)
 //   commit record as above, no .NEW      remove the record     the record itself: .NEW goes only
 //                                                              once the target was checked
+//   commit record as above, .NEW empty,  remove .NEW, then     the record, and the target: .NEW is
+//   the target a plain file of the       the record            cut to 0 only once the target was
+//   record's length and CRC                                    checked, before it goes
 //   commit record as above, the target   remove .NEW, then     the record; the target was not
 //   longer and the disk will not cut it  the record; reported  written, and trying again would
 //                                        once                  loop

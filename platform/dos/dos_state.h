@@ -77,6 +77,16 @@ IoResult FromDosError(uint16_t code);
 // vectors. Runs on every way out but the fault build's kill.
 void Cleanup();
 
+// Makes what DOS has written so far reach the disk where a disk image's
+// writer holds it back (platform/dos/files.cpp says why); every call that
+// writes ends with it.
+void SettleWrites();
+
+// Cuts the open file `handle` to length 0 and commits that, so that the
+// delete that follows has no clusters to free (platform/dos/files.cpp says
+// why). Failures are ignored: the delete follows either way.
+void CutToZero(uint16_t handle);
+
 // Puts back the interrupt vectors that PlatformStart took; every way out.
 void RestoreVectors();
 

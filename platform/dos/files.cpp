@@ -14,6 +14,20 @@
 // may grant a read and write open of a file marked read-only (DOSBox's
 // does), so every open for writing asks for the attributes first.
 //
+// Writes that hold back. DOSBox writes a disk image through a buffered
+// stream, a sector at a time, and seeks before each: the last sector
+// written reaches the image only when the next is read or written, and
+// neither the commit (68h) nor the disk reset (0Dh) does anything there. A
+// machine killed between two calls would lose that sector: the second copy
+// of the allocation table after a delete, a new file's directory entry
+// after its first write (its clusters then belong to no file). So every
+// call here that writes ends with SettleWrites, a look at the current
+// directory's attributes, which reads a directory sector and so writes the
+// held one out; on DOS it is a lookup in its buffers. What stays at risk is
+// a kill inside one call of the driver: a delete frees a file's clusters
+// one by one after its entry is gone, and a write takes its clusters
+// before the entry records them.
+//
 // DOS cannot rename over an existing name, so CanReplaceAtomically is false
 // and the replacement module takes its journaled path. There are no locks
 // either: FileOpenUnheld holds nothing beyond the open file, which is
@@ -236,6 +250,30 @@ RegisteredFile* FindRegistered(const char* name) {
     return nullptr;
 }
 
+void SettleWrites() {
+    Regs r;
+    r.ax = 0x4300;
+    r.dx = Offset(".");
+    (void)Int21(r);
+}
+
+// A delete marks the entry free before it frees the clusters one by one, so
+// a machine that stops inside it loses the clusters not yet freed; a file
+// cut to 0 first has none left to lose, and an empty file that a stop
+// between the two leaves is removed by the next run. (DOSBox's FAT driver
+// does not shorten a file, so there it changes nothing.)
+void CutToZero(uint16_t handle) {
+    if (Seek(handle, 0, 0).result != IoResult::Ok) return;
+    Regs r;
+    r.ax = 0x4000;  // a write of 0 bytes ends the file at its position
+    r.bx = handle;
+    if (Int21(r)) return;
+    r = {};
+    r.ax = 0x6800;
+    r.bx = handle;
+    (void)Int21(r);
+}
+
 bool DeviceInformation(uint16_t handle, uint16_t& info) {
     Regs r;
     r.ax = 0x4400;
@@ -284,6 +322,7 @@ IoResult OsFileCreate(File& file, const char* name) {
     }
     if (s.result != IoResult::Ok) return s.result;
     Attach(file, s.value, 1);
+    dos::SettleWrites();
     return IoResult::Ok;
 }
 
@@ -310,6 +349,7 @@ IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     }
     if (slot != nullptr) slot->handle = s.value;
     Attach(file, s.value, 1);
+    dos::SettleWrites();
     return IoResult::Ok;
 }
 
@@ -350,16 +390,24 @@ IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
 
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {
     moved = 0;
+    IoResult result = IoResult::Ok;
     while (moved < bytes.size()) {
         const size_t left = bytes.size() - moved;
         const auto count = static_cast<uint16_t>(left < 0xFFF0 ? left : 0xFFF0);
         const Step s = WriteSome(HandleOf(file), bytes.data() + moved, count);
-        if (s.result != IoResult::Ok) return moved > 0 ? IoResult::Ok : s.result;
+        if (s.result != IoResult::Ok) {
+            result = moved > 0 ? IoResult::Ok : s.result;
+            break;
+        }
         moved += s.value;
         // DOS places fewer bytes than asked when the disk is full.
-        if (s.value < count) return moved > 0 ? IoResult::Ok : IoResult::DiskFull;
+        if (s.value < count) {
+            result = moved > 0 ? IoResult::Ok : IoResult::DiskFull;
+            break;
+        }
     }
-    return IoResult::Ok;
+    dos::SettleWrites();
+    return result;
 }
 
 IoResult OsFileSeek(File& file, uint64_t position) {
@@ -375,7 +423,9 @@ IoResult OsFileSetLength(File& file, uint64_t length) {
     Regs r;
     r.ax = 0x4000;  // a write of 0 bytes ends the file at its position
     r.bx = handle;
-    return Call(r).result;
+    const IoResult result = Call(r).result;
+    dos::SettleWrites();
+    return result;
 }
 
 IoResult OsFileSize(File& file, uint64_t& size) {
@@ -394,16 +444,18 @@ IoResult OsFileSync(File& file) {
     Regs r;
     r.ax = 0x6800;  // commit: the data, the length and the directory entry
     r.bx = HandleOf(file);
-    const Step s = Call(r);
-    if (s.error != dos::ErrorInvalidFunction) return s.result;
-    // Before DOS 3.3 there is no commit; closing a duplicate of the handle
-    // writes the same.
-    r = {};
-    r.ax = 0x4500;
-    r.bx = HandleOf(file);
-    const Step duplicate = Call(r);
-    if (duplicate.result != IoResult::Ok) return duplicate.result;
-    return Close(duplicate.value);
+    Step s = Call(r);
+    if (s.error == dos::ErrorInvalidFunction) {
+        // Before DOS 3.3 there is no commit; closing a duplicate of the
+        // handle writes the same.
+        r = {};
+        r.ax = 0x4500;
+        r.bx = HandleOf(file);
+        s = Call(r);
+        if (s.result == IoResult::Ok) s.result = Close(s.value);
+    }
+    dos::SettleWrites();
+    return s.result;
 }
 
 void OsFileWriteBehind(File&, uint32_t) {}
@@ -421,7 +473,9 @@ IoResult OsFileClose(File& file) {
             if (r.handle == handle) r.handle = dos::NoHandle;
             if (r.held == handle) r.held = dos::NoHandle;
         }
-    return Close(handle);
+    const IoResult result = Close(handle);
+    dos::SettleWrites();  // DOS writes a file's entry, DOSBox its last sector, on closing
+    return result;
 }
 
 bool OsCanReplaceAtomically() { return false; }
@@ -441,6 +495,7 @@ IoResult OsFileRename(const char* source, const char* target) {
         return s.result;
     }
     if (dos::RegisteredFile* moved = dos::FindRegistered(source)) std::strcpy(moved->name.text, target);
+    dos::SettleWrites();
     return IoResult::Ok;
 }
 
@@ -457,11 +512,15 @@ IoResult OsFileCopyPermissions(const char* from, const char* to) {
     r.ax = 0x4301;
     r.cx = static_cast<uint16_t>((old.attributes & (AttrReadOnly | AttrHidden | AttrSystem)) | AttrArchive);
     r.dx = Offset(to);
-    return Call(r).result;
+    const IoResult result = Call(r).result;
+    dos::SettleWrites();
+    return result;
 }
 
 IoResult OsFileRemove(const char* name) {
-    if (const IoResult r = Delete(name); r != IoResult::Ok) return r;
+    const IoResult result = Delete(name);
+    dos::SettleWrites();
+    if (result != IoResult::Ok) return result;
     if (dos::RegisteredFile* gone = dos::FindRegistered(name)) gone->live = false;
     return IoResult::Ok;
 }
@@ -478,6 +537,7 @@ IoResult OsDirSync(const char*) {
     Regs r;
     r.ax = 0x0D00;
     (void)Int21(r);
+    dos::SettleWrites();
     return IoResult::Ok;
 }
 

@@ -144,7 +144,15 @@ void Cleanup() {
         if (!r.live) continue;
         // A file is not removed while DOS has it open: closing the handle
         // afterwards would write its directory entry back. So the handle
-        // goes first.
+        // goes first, once the file is cut to nothing through a handle that
+        // may write (the hold of a journal only reads).
+        if (r.handle == NoHandle) {
+            Regs open;
+            open.ax = 0x3D02;
+            open.dx = Offset(r.name.text);
+            if (!Int21(open)) r.handle = open.ax;
+        }
+        if (r.handle != NoHandle) CutToZero(r.handle);
         for (uint16_t* handle : {&r.handle, &r.held}) {
             if (*handle == NoHandle) continue;
             Regs close;
@@ -159,6 +167,7 @@ void Cleanup() {
         (void)Int21(remove);
         r.live = false;
     }
+    SettleWrites();
     RestoreVectors();
 }
 

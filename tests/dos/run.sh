@@ -34,38 +34,19 @@
 # FAT images as DOS sees them.
 # KEEP=1 keeps the scratch directory, VERBOSE=1 lists every passed case,
 # DOS_SESSIONS=N sets how many DOSBox sessions run at once (default 6).
-set -u
-export LC_ALL=C
-. "$(dirname "$0")/../lib/side_by_side.sh"
+. "$(dirname "$0")/../lib/suite.sh"
 . "$(dirname "$0")/../lib/dosbox.sh"
 . "$(dirname "$0")/../lib/scenarios.sh"
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-fi
+suite_args 1 BUILD_DIR "$@"
 BUILD=$(cd "$1" && pwd) || exit 2
-for f in "$BUILD/driver/tvpatch" "$BUILD/driver/tvpatch_faulty" "$BUILD/driver/tvpatch_journal_faulty" \
-         "$BUILD/tools/tvpack" "$BUILD/tools/exeinfo" "$BUILD/dos/driver/tvpatch_faulty.exe" \
-         "$BUILD/tests/faults/tvfixture"; do
-    if [ ! -f "$f" ]; then
-        echo "missing: $f" >&2
-        exit 2
-    fi
-done
-if ! command -v dosbox >/dev/null; then
-    echo "skipped: the DOS program's side-by-side cases need dosbox (scripts/setup.sh installs it)"
-    exit 77
-fi
+suite_need_files "$BUILD/driver/tvpatch" "$BUILD/driver/tvpatch_faulty" "$BUILD/driver/tvpatch_journal_faulty" \
+    "$BUILD/tools/tvpack" "$BUILD/tools/exeinfo" "$BUILD/dos/driver/tvpatch_faulty.exe" \
+    "$BUILD/tests/faults/tvfixture"
+suite_need_tools "the DOS program's side-by-side cases" dosbox
 SESSIONS=${DOS_SESSIONS:-6}
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-dos.XXXXXX") || exit 2
-chmod 755 "$WORK"
-cleanup() {
-    if [ -n "${KEEP:-}" ]; then echo "scratch kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-unset TVPATCH_FAULT TVPATCH_LOG
+suite_scratch dos
 dosbox_conf "$WORK/dosbox.conf" max
 
 # What tests/lib/scenarios.sh needs to know of this side.
@@ -78,20 +59,16 @@ CURSOR_KEY=$'\0H'  # as DOS gives a cursor key: 0, then its scan code
 
 # ---- Fixtures ----------------------------------------------------------------
 
-FIX="$WORK/fix"
-mkdir -p "$FIX"
-make_game_fixtures "$FIX"
+suite_fixtures
 # A small version 1.6, for the runs that DOSBox is to be killed in at the
 # journal's steps: slowed down, DOSBox still decodes it at once.
 perl -e 'srand(4); print "MZ", map { "small line " . int(rand 1000) . "\r\n" } 1 .. 40;' >"$FIX/small"
 
 TVPACK=$BUILD/tools/tvpack
 EXEINFO=$BUILD/tools/exeinfo
-"$TVPACK" build --new "$FIX/new" -o "$FIX/packed" >"$WORK/pack.log" 2>&1 &&
-    "$TVPACK" build --new "$FIX/new" -o "$FIX/packed_faulty" --stub "$BUILD/dos/driver/tvpatch_faulty.exe" \
-        >>"$WORK/pack.log" 2>&1 &&
-    "$TVPACK" build --new "$FIX/small" -o "$FIX/packed_small" >>"$WORK/pack.log" 2>&1 ||
-    { cat "$WORK/pack.log" >&2; exit 2; }
+suite_tvpack build --new "$FIX/new" -o "$FIX/packed"
+suite_tvpack build --new "$FIX/new" -o "$FIX/packed_faulty" --stub "$BUILD/dos/driver/tvpatch_faulty.exe"
+suite_tvpack build --new "$FIX/small" -o "$FIX/packed_small"
 "$TVPACK" inspect "$FIX/packed" | grep -q '^program: the combined DOS and Windows upgrade program that tvpack carries$' ||
     { echo "tvpack build did not write the combined program" >&2; exit 2; }
 make_patch_fixtures

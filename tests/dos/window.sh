@@ -21,45 +21,25 @@
 # Every case is listed with its result (VERBOSE= lists only the failures).
 # KEEP=1 keeps the scratch directory, DOS_SESSIONS=N sets how many windows
 # run at once (default 4).
-set -u
-export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../lib/side_by_side.sh"
+. "$HERE/../lib/suite.sh"
 . "$HERE/../lib/dosbox.sh"
 . "$HERE/../lib/window.sh"
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-fi
+suite_args 1 BUILD_DIR "$@"
 BUILD=$(cd "$1" && pwd) || exit 2
 TOOLS=$BUILD/dos/tests/dos/tools
-for f in "$BUILD/driver/tvpatch" "$BUILD/tools/tvpack" "$TOOLS/scrdump.com" "$TOOLS/brkkey.com"; do
-    [ -f "$f" ] || { echo "missing: $f" >&2; exit 2; }
-done
-missing=""
-for tool in dosbox Xvfb xdotool perl; do command -v "$tool" >/dev/null || missing="$missing $tool"; done
-if [ -n "$missing" ]; then
-    echo "skipped: the player's window cases need$missing (scripts/setup.sh installs them)"
-    exit 77
-fi
+suite_need_files "$BUILD/driver/tvpatch" "$BUILD/tools/tvpack" "$TOOLS/scrdump.com" "$TOOLS/brkkey.com"
+suite_need_tools "the player's window cases" dosbox Xvfb xdotool perl
 VERBOSE=${VERBOSE-1}
 SESSIONS=${DOS_SESSIONS:-4}
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-window.XXXXXX") || exit 2
-chmod 755 "$WORK"
-cleanup() {
-    if [ -n "${KEEP:-}" ]; then echo "scratch kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-unset TVPATCH_FAULT TVPATCH_LOG
+suite_scratch window
 dosbox_conf "$WORK/386.conf" 3000
 
-FIX=$WORK/fix
-mkdir -p "$FIX"
-make_game_fixtures "$FIX"
-"$BUILD/tools/tvpack" build --new "$FIX/new" -o "$FIX/packed" >"$WORK/pack.log" 2>&1 ||
-    { cat "$WORK/pack.log" >&2; exit 2; }
+suite_fixtures
+TVPACK=$BUILD/tools/tvpack
+suite_tvpack build --new "$FIX/new" -o "$FIX/packed"
 
 # The screens, row by row from the top; the rows below are empty. The start
 # lines are the POSIX program's own.
@@ -124,13 +104,8 @@ run_case() {
         IFS=';' read -r -a step_list <<<"${steps//committed:DIR/committed:$dir}"
         window_watch --timeout 60 "${step_list[@]}" 2>"$WORK/c$n/watch.err" ||
             echo "the screen never showed what was awaited" >"$WORK/c$n/stuck"
-        local t=0
-        while kill -0 "$DOSBOX_PID" 2>/dev/null && [ $t -lt 600 ]; do sleep 0.1; t=$((t + 1)); done
-        if kill -0 "$DOSBOX_PID" 2>/dev/null; then
-            kill -KILL "$DOSBOX_PID"
-            echo "DOSBox did not end" >>"$WORK/c$n/stuck"
-        fi
-        wait "$DOSBOX_PID" 2>/dev/null
+        dosbox_kill_when "$DOSBOX_PID" 60 false
+        [ "$DOSBOX_END" = ended ] || echo "DOSBox did not end" >>"$WORK/c$n/stuck"
     else
         echo "DOSBox did not open its window" >"$WORK/c$n/stuck"
     fi

@@ -45,6 +45,7 @@ enum class Role {
     Copy,           // journaled path: the new file copied into the target, after the commit point
     TargetCheck,    // journaled path: the target read back against the new file
     AfterCopy,      // journaled path: removing the new file and the journal
+    Cut,            // journaled path: the new file cut to length 0 before it goes; a failure is ignored
 };
 
 struct Operation {
@@ -91,6 +92,7 @@ std::vector<Operation> ParseListing(const std::string& err) {
     Phase phase = Phase::Identify;
     unsigned closesAfterDecode = 0;
     unsigned copyCloses = 0;
+    bool newFileRemoved = false;
     bool targetProbed = false;  // the target opened as its replacement will open it, not yet closed
     std::vector<Operation> ops;
     std::istringstream lines(err);
@@ -177,12 +179,15 @@ std::vector<Operation> ParseListing(const std::string& err) {
             case Phase::Check:
                 if (read) op.role = Role::TargetCheck;
                 else if (n == "FileClose") op.role = Role::ReadClose;
-                else if (n == "FileRemove") op.role = Role::AfterCopy, phase = Phase::After;
+                else if (n == "FileOpen") op.role = Role::Cut, phase = Phase::After;
                 else op.role = unexpected();
                 break;
             case Phase::After:
-                if (n == "FileRemove" || n == "DirSync") op.role = Role::AfterCopy;
-                else if (n == "FileClose") op.role = Role::ReadClose;  // the journal's, before it goes
+                // The new file cut to 0 (its close among the cut's steps),
+                // removed, then the journal closed and removed.
+                if (n == "FileRemove" || n == "DirSync") op.role = Role::AfterCopy, newFileRemoved = true;
+                else if (n == "FileClose" && newFileRemoved) op.role = Role::ReadClose;  // the journal's, before it goes
+                else if (n == "FileOpen" || n == "FileSetLength" || n == "FileSync" || n == "FileClose") op.role = Role::Cut;
                 else op.role = unexpected();
                 break;
             case Phase::Done:
@@ -247,7 +252,7 @@ Expected Expect(const std::vector<Operation>& ops, unsigned n, Kind kind) {
         const bool readsAgain = role == Role::PayloadRead || role == Role::NewCheck || role == Role::Copy ||
                                 role == Role::TargetCheck;
         if (effect == Effect::Short && ops[i].name == "FileRead" && readsAgain) continue;
-        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::ReadClose) continue;
+        if (role == Role::Sweep || role == Role::IdentifyClose || role == Role::ReadClose || role == Role::Cut) continue;
         if (role == Role::Identify) {
             e.end = End::NotFound;
             e.targetNew = false;

@@ -169,6 +169,10 @@ std::vector<RecoveryCase> Cases() {
           {"TV_ABCDE.NEW", New}},
          {{"tarvin#.exe", New}}, Ends::NotFound},
         {"JournalAloneCopyDone", {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}}, {{"tarvin.exe", New}}, Ends::NotFound},
+        // Cut to 0 before it goes, once the target was checked: a stop
+        // there leaves the empty new file, which goes with its journal.
+        {"CommittedCopyDoneNewFileCut", {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf({})}},
+         {{"tarvin.exe", New}}, Ends::NotFound},
         // Without a check trailer the version is known by decoding the payload.
         {"CommittedOfAPatchWithoutTrailer",
          {{"tarvin.exe", FileOf(HalfCopied())}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", New}},
@@ -228,6 +232,9 @@ std::vector<RecoveryCase> Cases() {
         {"CommittedButNewFileDamagedSince",
          {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf(GameLike(NewSize, 9))}},
          {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf(GameLike(NewSize, 9))}}, Ends::Upgraded},
+        {"CommittedNewFileEmptyTargetNotCopied",
+         {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf({})}},
+         {{"tarvin.exe", New}, {"TV_ABCDE.JNL", J}, {"TV_ABCDE.NEW", FileOf({})}}, Ends::Upgraded},
         {"WholeJournalNamingAnotherFile",
          {{"tarvin.exe", Old}, {"TV_ABCDE.JNL", FileOf(JournalFor(".profile", Text("echo pwned\n")))},
           {"TV_ABCDE.NEW", FileOf(Text("echo pwned\n"))}},

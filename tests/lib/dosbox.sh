@@ -70,9 +70,10 @@ dosbox_rc_lines() {
 }
 
 # The environment DOSBox runs in: its own home, SDL's dummy drivers unless
-# DOSBOX_VIDEO names a real one (x11, with DISPLAY set).
+# DOSBOX_VIDEO names a real one (x11, with DISPLAY set), and the words of
+# DOSBOX_ENV_MORE (VAR=VALUE, no blanks in them).
 dosbox_env() {
-    echo "HOME=$(dosbox_home) SDL_VIDEODRIVER=${DOSBOX_VIDEO:-dummy} SDL_AUDIODRIVER=dummy"
+    echo "HOME=$(dosbox_home) SDL_VIDEODRIVER=${DOSBOX_VIDEO:-dummy} SDL_AUDIODRIVER=dummy ${DOSBOX_ENV_MORE:-}"
 }
 
 # dosbox_start CONF HOSTDIR BATCH: starts DOSBox in the background with
@@ -90,4 +91,30 @@ dosbox_start() {
 dosbox_run() {
     env $(dosbox_env) timeout "${4:-300}" "${DOSBOX_AS_USER[@]}" dosbox -conf "$1" -c "mount c $2" -c "c:" \
         -c "$3" >"$2.log" 2>&1 </dev/null
+}
+
+# dosbox_kill_when PID SECONDS CONDITION...: waits until the command
+# CONDITION succeeds, trying every 0.05 s, then kills DOSBox (PID, started
+# by this shell) with SIGKILL, which loses what it has not yet written, as
+# a power cut does. DOSBOX_END says how it went: killed, ended (DOSBox
+# ended first) or never (SECONDS passed; killed all the same).
+dosbox_kill_when() {
+    local pid=$1 ticks=$(($2 * 20)) t=0
+    shift 2
+    DOSBOX_END=never
+    while [ $t -lt $ticks ]; do
+        if "$@"; then
+            DOSBOX_END=killed
+            break
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            DOSBOX_END=ended
+            break
+        fi
+        sleep 0.05
+        t=$((t + 1))
+    done
+    [ "$DOSBOX_END" = ended ] || kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 0
 }

@@ -85,14 +85,36 @@ fat_leave_free() {
     [ "$(fat_free "$image")" -eq "$want" ] || { echo "fat_leave_free: not $want bytes free" >&2; return 1; }
 }
 
-# fat_list IMAGE: one line per entry of the root directory, as DOS shows
-# it: NAME.EXT, then its attribute letters of R, H, S (none: "-").
-fat_list() {
-    mattrib -i "$(fat_mtools "$1")" "::*" 2>/dev/null | perl -ne '
-        next unless /^\s*([A-Z ]*?)\s+::\/?(\S+)/ || /^(.{1,12}?)\s+::\/?(\S+)/;
-        my ($flags, $name) = ($1, uc $2);
-        my $keep = join "", grep { index($flags, $_) >= 0 } qw(R H S);
-        print "$name ", ($keep eq "" ? "-" : $keep), "\n";' | sort
+fat_mkdir() { mmd -i "$(fat_mtools "$1")" "::$2"; }  # fat_mkdir IMAGE DIR
+
+# fat_put_all IMAGE DIR FILE...: the files into DIR of the image ("" for
+# the root), under their own names, in one go.
+fat_put_all() {
+    local image=$1 dir=$2
+    shift 2
+    mcopy -o -i "$(fat_mtools "$image")" "$@" "::$dir/"
+}
+
+# fat_manifest IMAGE: every file and directory on the image, a line each,
+# sorted: its path from the root, its attribute letters of R, H, S (none:
+# "-") and the MD5 of a file's bytes or "dir".
+fat_manifest() {
+    local image=$1 tree=$1.tree
+    rm -rf "$tree"
+    mkdir -p "$tree" || return
+    mcopy -s -n -i "$(fat_mtools "$image")" '::*' "$tree/" 2>/dev/null
+    mattrib -/ -i "$(fat_mtools "$image")" :: 2>/dev/null | perl -MDigest::MD5 -e '
+        my $tree = shift;
+        while (<STDIN>) {
+            next unless m{^(.*?)::/(\S+)\s*$};
+            my ($flags, $path) = ($1, uc $2);
+            my $keep = join "", grep { index($flags, $_) >= 0 } qw(R H S);
+            my $what = "missing";
+            if (-d "$tree/$path") { $what = "dir" }
+            elsif (open my $f, "<", "$tree/$path") { binmode $f; $what = Digest::MD5->new->addfile($f)->hexdigest }
+            print "$path ", ($keep eq "" ? "-" : $keep), " $what\n";
+        }' "$tree" | sort
+    rm -rf "$tree"
 }
 
 # fat_fsck IMAGE: fsck.fat -n's findings, one per line; nothing for a sound

@@ -366,7 +366,9 @@ same_listing() {
 # (n:kill), as the case was run (its checks may run later, in a round), the
 # game file is the old or the new version; on the journaled path, once the
 # commit record is written, anything beside the journal and the new file
-# that let the next run finish the copy. Of our own files only these stay:
+# that let the next run finish the copy, or beside the journal and the new
+# game file the new file cut to nothing before its removal. Of our own
+# files only these stay:
 # after a kill on the journaled path also the journal's begun record with or
 # without its new file, or the journal cut short while it was first written;
 # on the atomic path nothing, as the temp file had no name. Notes in PARTIAL
@@ -395,6 +397,10 @@ target_sound() {
                 ?: | ?:tarvin.exe=* | ?:tvpatch.exe=packed_faulty | 1:journal=names:tarvin.exe) ;;
                 1:journal.new=new)
                     grep -q '^journal=' <<<"$snap" || fail "${NAME[$n]}" "$side: $line without its journal" ;;
+                1:journal.new=zeros)
+                    # Cut to nothing before its removal, once the game file was checked.
+                    { grep -q '^journal=names:tarvin\.exe$' <<<"$snap" && grep -q '^tarvin\.exe=new$' <<<"$snap"; } ||
+                        [ "$mode" = kill ] || fail "${NAME[$n]}" "$side: [$line] left by a run that was not killed" ;;
                 1:journal=begun:tarvin.exe | 1:journal=cut | 1:journal.new=*)
                     [ "$mode" = kill ] || fail "${NAME[$n]}" "$side: [$line] left by a run that was not killed" ;;
                 *) fail "${NAME[$n]}" "$side: stray file [$line]" ;;

@@ -28,48 +28,33 @@
 # Without wine, wine32 or the Windows build it says so and ends with 77,
 # CTest's code for a skipped test. KEEP=1 keeps the scratch directory,
 # VERBOSE=1 lists every passed case.
-set -u
-export LC_ALL=C
-. "$(dirname "$0")/../lib/side_by_side.sh"
+. "$(dirname "$0")/../lib/suite.sh"
 . "$(dirname "$0")/../lib/scenarios.sh"
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 NATIVE_BUILD_DIR WINDOWS_BUILD_DIR" >&2
-    exit 2
-fi
+suite_args 2 "NATIVE_BUILD_DIR WINDOWS_BUILD_DIR" "$@"
 NATIVE=$(cd "$1" && pwd) || exit 2
 EXEINFO=$NATIVE/tools/exeinfo
-for f in "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" "$EXEINFO" \
-         "$NATIVE/tests/faults/tvfixture" "$NATIVE/win32/driver/tvpatch_faulty.exe" \
-         "$NATIVE/win32/tests/wine/tools/conkeys.exe"; do
-    if [ ! -f "$f" ]; then
-        echo "missing: $f" >&2
-        exit 2
-    fi
-done
+suite_need_files "$NATIVE/driver/tvpatch" "$NATIVE/driver/tvpatch_faulty" "$NATIVE/tools/tvpack" "$EXEINFO" \
+    "$NATIVE/tests/faults/tvfixture" "$NATIVE/win32/driver/tvpatch_faulty.exe" \
+    "$NATIVE/win32/tests/wine/tools/conkeys.exe"
 if [ ! -f "$2/win64/driver/tvpatch.exe" ]; then
     echo "skipped: no Windows cross build in $2 (cmake --preset windows && cmake --build --preset windows)"
     exit 77
 fi
 WINDOWS=$(cd "$2" && pwd) || exit 2
 # Debian's wrapper starts 32- and 64-bit programs alike once wine32 is in.
-WINE=$(command -v wine) || { echo "skipped: the Windows program's cases need wine (scripts/setup.sh installs it)"; exit 77; }
+suite_need_tools "the Windows program's cases" wine
+WINE=$(command -v wine)
 [ -x /usr/lib/wine/wine ] ||
     { echo "skipped: wine32 is not installed, so the 32-bit program cannot run (scripts/setup.sh installs it)"; exit 77; }
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tvpatch-wine.XXXXXX") || exit 2
+suite_scratch wine
 export WINEPREFIX="$WORK/prefix"
 export WINEDEBUG=-all
 export DISPLAY=
 # No prompts to install browser or .NET runtimes into the fresh prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset TVPATCH_FAULT
-
-cleanup() {
-    wineserver -k >/dev/null 2>&1 </dev/null
-    if [ -n "${KEEP:-}" ]; then echo "scratch kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
+suite_before_cleanup() { wineserver -k >/dev/null 2>&1 </dev/null; }
 
 # One persistent wine server and one prefix set-up for all runs. Their
 # output goes to a file: the server lives on and would hold a pipe open.
@@ -104,20 +89,11 @@ SCRIPT=$(command -v script) || echo "note: no script (util-linux), so the consol
 
 # ---- Fixtures ----------------------------------------------------------------
 
-FIX="$WORK/fix"
-mkdir -p "$FIX"
-make_game_fixtures "$FIX"
-
-pack() {  # pack OUT [OPTIONS...]
-    if ! "$NATIVE/tools/tvpack" build --new "$FIX/new" -o "$@" >"$WORK/pack.log" 2>&1; then
-        echo "tvpack build failed:" >&2
-        cat "$WORK/pack.log" >&2
-        exit 2
-    fi
-}
-pack "$FIX/packed"
-pack "$FIX/packed_faulty" --windows "$NATIVE/win32/driver/tvpatch_faulty.exe"
-pack "$FIX/packed64" --windows "$WINDOWS/win64/driver/tvpatch.exe"
+suite_fixtures
+TVPACK=$NATIVE/tools/tvpack
+suite_tvpack build --new "$FIX/new" -o "$FIX/packed"
+suite_tvpack build --new "$FIX/new" -o "$FIX/packed_faulty" --windows "$NATIVE/win32/driver/tvpatch_faulty.exe"
+suite_tvpack build --new "$FIX/new" -o "$FIX/packed64" --windows "$WINDOWS/win64/driver/tvpatch.exe"
 "$NATIVE/tools/tvpack" inspect "$FIX/packed" | grep -q '^program: the combined DOS and Windows upgrade program that tvpack carries$' ||
     { echo "tvpack build did not write the combined program" >&2; exit 2; }
 make_patch_fixtures
