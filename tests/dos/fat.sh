@@ -340,15 +340,19 @@ prepare_image() {
 # The game file's path as fat_manifest gives it.
 game_path() { local dir=${GAME_DIR[${LAYOUT[$N]}]}; echo "${dir:+$dir/}TARVIN.EXE"; }
 
-# check_image EXPECTED-GAME STRICT: the image against the manifest taken
-# before (BEFORE): nothing changed but the game file's bytes, which are the
-# old or the new version as expected (old, new or either); no file of ours;
-# fsck.fat -n finds nothing, or, unless STRICT, only what a kill inside one
-# call of DOSBox's FAT driver leaves (classify_findings). Sets GAME (what
-# the game file is), DAMAGED (other files changed), LEFT (our files), and
-# LOST, FATS, CHAIN and OTHER as classify_findings gives them.
+# check_image EXPECTED-GAME STRICT [killed]: the image against the manifest
+# taken before (BEFORE): nothing changed but the game file's bytes, which
+# are the old or the new version as expected (old, new or either); no file
+# of ours but, after a kill, a journal that holds nothing yet (the killed
+# run made it and was writing its first record: no record vouches for it,
+# so the next run leaves it where it is); fsck.fat -n finds nothing, or,
+# unless STRICT, only what a kill inside one call of DOSBox's FAT driver
+# leaves (classify_findings). Sets GAME (what the game file is), DAMAGED
+# (other files changed), LEFT (our files, but for such a journal),
+# PROOFLESS (such journals), and LOST, FATS, CHAIN and OTHER as
+# classify_findings gives them.
 check_image() {
-    local want=$1 strict=$2 after findings game
+    local want=$1 strict=$2 killed=${3:-} after findings game
     game=$(game_path)
     after=$(fat_manifest "$IMAGE")
     case $(awk -v p="$game" '$1 == p { print $3 }' <<<"$after") in
@@ -362,6 +366,12 @@ check_image() {
     [ "$(awk -v p="$game" '$1 == p { print $2 }' <<<"$after")" = "$(awk -v p="$game" '$1 == p { print $2 }' <<<"$BEFORE")" ] ||
         problem "the game file's attributes changed"
     LEFT=$(grep -E '(^|/)TV_[A-Z0-9]{5}\.(NEW|JNL|TMP) ' <<<"$after" | awk '{ printf "%s ", $1 }')
+    PROOFLESS=""
+    if [ -n "$killed" ]; then
+        PROOFLESS=$(grep -E '(^|/)TV_[A-Z0-9]{5}\.JNL [RHS-]+ zeros$' <<<"$after" | awk '{ printf "%s ", $1 }')
+        LEFT=$(grep -E '(^|/)TV_[A-Z0-9]{5}\.(NEW|JNL|TMP) ' <<<"$after" |
+            grep -v -E '(^|/)TV_[A-Z0-9]{5}\.JNL [RHS-]+ zeros$' | awk '{ printf "%s ", $1 }')
+    fi
     [ -z "$LEFT" ] || problem "left behind: $LEFT"
     local changed
     changed=$(diff <(awk -v p="$game" '$1 != p' <<<"$BEFORE") \
@@ -455,7 +465,7 @@ run_case() {
             after_kill
             want=${RULE[$N]}
             [ "$want" = either ] && want=$AFTER
-            check_image "$want" strict
+            check_image "$want" strict killed
             [ "$GAME" = "$AFTER" ] || problem "the run after it found the $AFTER game file, the image holds the $GAME one" ;;
         done)
             # The last wait comes after the last operation and writes
@@ -485,9 +495,9 @@ run_case() {
             } 2>/dev/null
             grep -q "^kill ${KILL_AT[$N]}\$" "$DIR/shim.log" || problem "the run ended before image write ${KILL_AT[$N]}"
             after_kill
-            check_image either lax
+            check_image either lax killed
             [ "$GAME" = "$AFTER" ] || problem "the run after it found the $AFTER game file, the image holds the $GAME one"
-            echo "${LAYOUT_KIND[$layout]} ${KILL_AT[$N]} $GAME $DAMAGED $(wc -w <<<"$LEFT") $LOST $FATS $CHAIN $OTHER" \
+            echo "${LAYOUT_KIND[$layout]} ${KILL_AT[$N]} $GAME $DAMAGED $(wc -w <<<"$LEFT") $(wc -w <<<"$PROOFLESS") $LOST $FATS $CHAIN $OTHER" \
                 >"$DIR/row" ;;
     esac
     # A kill campaign makes thousands of images; only a failure's stays.
@@ -509,33 +519,35 @@ for ((n = 1; n <= case_no; n++)); do
 done
 
 # The kill campaign's tally, per kind, from the rows "kind write game
-# damaged left lost fats chain other" joined with the writes' operations.
+# damaged left proofless lost fats chain other" joined with the writes'
+# operations.
 # Recovery must switch from the old game file to the new one once, at the
 # journal's commit, and never back.
 [ -z "${TV_FAT_KILLS_TSV:-}" ] ||
-    printf 'kind\twrite\toperation\tcall\tgame\tdamaged_files\tleftovers\tlost_clusters\tfats_differ\tfree_in_chain\tother_findings\n' \
+    printf 'kind\twrite\toperation\tcall\tgame\tdamaged_files\tleftovers\tproofless_journals\tlost_clusters\tfats_differ\tfree_in_chain\tother_findings\n' \
         >"$TV_FAT_KILLS_TSV"
 for kind in floppy disk; do
     rows=$(cat "$WORK"/c*/row 2>/dev/null | awk -v k="$kind" '$1 == k')
     [ -n "$rows" ] || continue
     writes=$(wc -l <"$WORK/writes-$kind")
-    # "write kind game damaged left lost fats chain other op operation name"
+    # "write kind game damaged left proofless lost fats chain other op operation name"
     joined=$(join -1 2 -2 1 <(sort -k2,2 <<<"$rows") <(sort -k1,1 "$WORK/writes-$kind") | sort -k1,1n)
     [ -z "${TV_FAT_KILLS_TSV:-}" ] ||
-        awk 'BEGIN { OFS = "\t" } { print $2, $1, $10, $11 " " $12, $3, $4, $5, $6, $7, $8, $9 }' <<<"$joined" \
+        awk 'BEGIN { OFS = "\t" } { print $2, $1, $11, $12 " " $13, $3, $4, $5, $6, $7, $8, $9, $10 }' <<<"$joined" \
             >>"$TV_FAT_KILLS_TSV"
     perl -e '
         my ($kind, $writes) = @ARGV;
         my (%sum, %ops, %all, $firstnew, $lastold, $back);
-        $sum{$_} = 0 for qw(kills old new damaged_game damaged left clean lost fats chain other max);
+        $sum{$_} = 0 for qw(kills old new damaged_game damaged left proofless clean lost fats chain other max);
         while (<STDIN>) {
-            my ($n, $k, $game, $damaged, $left, $lost, $fats, $chain, $other, $op, $operation, $name) = split;
+            my ($n, $k, $game, $damaged, $left, $proofless, $lost, $fats, $chain, $other, $op, $operation, $name) = split;
             $sum{kills}++;
             $sum{$game eq "damaged" ? "damaged_game" : $game}++;
             $firstnew //= $n if $game eq "new";
             $lastold = $n if $game eq "old";
             $back = $n if $game eq "old" && defined $firstnew;
-            $sum{damaged} += $damaged > 0; $sum{left} += $left > 0; $sum{lost} += $lost > 0;
+            $sum{damaged} += $damaged > 0; $sum{left} += $left > 0; $sum{proofless} += $proofless > 0;
+            $sum{lost} += $lost > 0;
             $sum{fats} += $fats; $sum{chain} += $chain > 0; $sum{other} += $other > 0;
             $sum{clean} += !($lost || $fats || $chain || $other);
             $sum{max} = $lost if $lost > $sum{max};
@@ -548,9 +560,9 @@ for kind in floppy disk; do
             $o->{fats} += $fats; $o->{chain} += $chain > 0;
         }
         printf "tally kind=%s image_writes=%d kills=%d game_old=%d game_new=%d game_damaged=%d kills_damaging_files=%d " .
-               "kills_leaving_files=%d fsck_clean=%d fsck_lost_clusters=%d fsck_fats_differ=%d fsck_free_in_chain=%d " .
-               "fsck_other=%d lost_clusters_max=%d\n",
-            $kind, $writes, @sum{qw(kills old new damaged_game damaged left clean lost fats chain other max)};
+               "kills_leaving_files=%d kills_leaving_a_proofless_journal=%d fsck_clean=%d fsck_lost_clusters=%d " .
+               "fsck_fats_differ=%d fsck_free_in_chain=%d fsck_other=%d lost_clusters_max=%d\n",
+            $kind, $writes, @sum{qw(kills old new damaged_game damaged left proofless clean lost fats chain other max)};
         printf "  %s: after the rerun, the old game file up to image write %s, the new one from write %s\n",
             $kind, $lastold // "-", $firstnew // "-";
         print "FAIL $kind: the old game file again after a kill before image write $back\n" if defined $back;

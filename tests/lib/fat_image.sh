@@ -97,7 +97,8 @@ fat_put_all() {
 
 # fat_manifest IMAGE: every file and directory on the image, a line each,
 # sorted: its path from the root, its attribute letters of R, H, S (none:
-# "-") and the MD5 of a file's bytes or "dir".
+# "-") and the MD5 of a file's bytes, "zeros" for a file that holds nothing
+# but zero bytes (or nothing at all), or "dir".
 fat_manifest() {
     local image=$1 tree=$1.tree
     rm -rf "$tree"
@@ -111,7 +112,11 @@ fat_manifest() {
             my $keep = join "", grep { index($flags, $_) >= 0 } qw(R H S);
             my $what = "missing";
             if (-d "$tree/$path") { $what = "dir" }
-            elsif (open my $f, "<", "$tree/$path") { binmode $f; $what = Digest::MD5->new->addfile($f)->hexdigest }
+            elsif (open my $f, "<", "$tree/$path") {
+                binmode $f;
+                my $bytes = do { local $/; <$f> } // "";
+                $what = $bytes =~ /\A\0*\z/ ? "zeros" : Digest::MD5::md5_hex($bytes);
+            }
             print "$path ", ($keep eq "" ? "-" : $keep), " $what\n";
         }' "$tree" | sort
     rm -rf "$tree"
