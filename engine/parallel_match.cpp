@@ -98,10 +98,11 @@ void StartSearch(FinderReplica& replica, MatchBlock& block) {
     ResetTrees(w);
     const unsigned fill = std::min(block.size, LookaheadSize);
     std::memcpy(w.window + InitialWindowFill, block.input, fill);
+    replica.hint = {};
     if (replica.owns[uint8_t{' '}])
-        for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i);
+        for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i, replica.hint);
     if (replica.owns[block.input[0]]) {
-        InsertString(w, InitialWindowFill);
+        InsertString(w, InitialWindowFill, replica.hint);
         KeepResult(block, 0, w);
     }
 }
@@ -166,7 +167,7 @@ void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
         if (oldest < LookaheadSize - 1) window[WindowSize + oldest] = b;
         const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
         if (owns[window[newest]]) {
-            InsertString(w, newest);
+            InsertString(w, newest, replica.hint);
             KeepResult(block, step, w);
         }
     }
@@ -178,7 +179,7 @@ void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
         if (owns[window[oldest]]) RemoveString(w, oldest);
         const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
         if (step < end && owns[window[newest]]) {
-            InsertString(w, newest);
+            InsertString(w, newest, replica.hint);
             KeepResult(block, step, w);
         }
     }

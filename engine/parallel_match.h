@@ -26,6 +26,7 @@
 #include "engine/internal_header.h"
 
 #include "engine/engine.h"
+#include "engine/match_finder.h"
 
 #include <array>
 #include <cstdint>
@@ -86,6 +87,7 @@ struct alignas(64) FinderReplica {
     unsigned index;  // its number in the deal
     TreeDeal deal;
     bool owns[256];  // deal[b] == index
+    RepeatHint hint;  // of its own insertions, in their order
 };
 
 // Deals the trees that the replicas in `dealing` keep under `current` out
