@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -296,9 +297,20 @@ struct FailingHost {
     std::thread::id caller;
     bool otherThread = false;
     std::vector<uint8_t> output;
+    unsigned outCapacity = BlockSize;
+    unsigned mostThreads = 0;  // of the process, seen at a write
 };
 FailingHost* failing = nullptr;
 struct CallbackFailed {};
+
+// The threads the process runs now, where the system says (0 elsewhere).
+unsigned ThreadsOfProcess() {
+    std::error_code error;
+    unsigned count = 0;
+    for (std::filesystem::directory_iterator i("/proc/self/task", error), end; !error && i != end; i.increment(error))
+        ++count;
+    return error ? 0 : count;
+}
 
 void FailingRead() {
     FailingHost& h = *failing;
@@ -317,13 +329,14 @@ void FailingWrite() {
     h.otherThread |= std::this_thread::get_id() != h.caller;
     if (h.writesLeft >= 0 && h.writesLeft-- == 0) throw CallbackFailed{};
     h.output.insert(h.output.end(), w.outBlock, w.outBlock + w.outFill);
+    h.mostThreads = std::max(h.mostThreads, ThreadsOfProcess());
 }
 
 // Runs the parallel entry over `host`; answers whether a callback failed.
 bool RunFailing(FailingHost& host, unsigned threads) {
     auto area = std::make_unique<WorkArea>();
     area->inFill = 0;
-    area->outCapacity = BlockSize;
+    area->outCapacity = static_cast<uint16_t>(host.outCapacity);
     area->declaredLength = static_cast<uint32_t>(host.input.size());
     WorkArea* const savedArea = currentWorkArea;
     const HostCallbacks savedCallbacks = hostCallbacks;
@@ -364,6 +377,24 @@ TEST(ParallelCompress, AFailingCallbackStopsTheThreadsAndPassesThrough) {
         EXPECT_FALSE(RunFailing(host, threads));
         EXPECT_EQ(host.output, CompressBuffer(Bytes(input))) << threads << " threads";
         EXPECT_FALSE(host.otherThread) << "a callback ran on another thread";
+    }
+}
+
+// No more searching threads than the input has blocks, and none for a
+// single block: its search could only be waited for. Threads are counted
+// as the process has them while the coder writes, its output blocks made
+// small for that.
+TEST(ParallelCompress, NoMoreSearchingThreadsThanBlocks) {
+    if (ThreadsOfProcess() != 1) GTEST_SKIP() << "the system does not list the process's threads";
+    constexpr size_t B = MatchBlockSize;
+    const auto text = TextBytes(3 * B, 18);
+    for (const auto& [size, most] : {std::pair{B / 2, 1u}, std::pair{B + B / 2, 3u}, std::pair{3 * B, 4u}}) {
+        FailingHost host;
+        host.input = std::span(text).first(size);
+        host.outCapacity = 64;
+        EXPECT_FALSE(RunFailing(host, 8));
+        EXPECT_EQ(host.output, CompressBuffer(host.input));
+        EXPECT_EQ(host.mostThreads, most) << size << " bytes";
     }
 }
 
