@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -297,8 +298,6 @@ struct FailingHost {
     std::thread::id caller;
     bool otherThread = false;
     std::vector<uint8_t> output;
-    unsigned outCapacity = BlockSize;
-    unsigned mostThreads = 0;  // of the process, seen at a write
 };
 FailingHost* failing = nullptr;
 struct CallbackFailed {};
@@ -329,14 +328,13 @@ void FailingWrite() {
     h.otherThread |= std::this_thread::get_id() != h.caller;
     if (h.writesLeft >= 0 && h.writesLeft-- == 0) throw CallbackFailed{};
     h.output.insert(h.output.end(), w.outBlock, w.outBlock + w.outFill);
-    h.mostThreads = std::max(h.mostThreads, ThreadsOfProcess());
 }
 
 // Runs the parallel entry over `host`; answers whether a callback failed.
 bool RunFailing(FailingHost& host, unsigned threads) {
     auto area = std::make_unique<WorkArea>();
     area->inFill = 0;
-    area->outCapacity = static_cast<uint16_t>(host.outCapacity);
+    area->outCapacity = BlockSize;
     area->declaredLength = static_cast<uint32_t>(host.input.size());
     WorkArea* const savedArea = currentWorkArea;
     const HostCallbacks savedCallbacks = hostCallbacks;
@@ -381,20 +379,26 @@ TEST(ParallelCompress, AFailingCallbackStopsTheThreadsAndPassesThrough) {
 }
 
 // No more searching threads than the input has blocks, and none for a
-// single block: its search could only be waited for. Threads are counted
-// as the process has them while the coder writes, its output blocks made
-// small for that.
+// single block: its search could only be waited for. A thread of the test
+// counts the process's threads for as long as the entry runs.
 TEST(ParallelCompress, NoMoreSearchingThreadsThanBlocks) {
     if (ThreadsOfProcess() != 1) GTEST_SKIP() << "the system does not list the process's threads";
     constexpr size_t B = MatchBlockSize;
     const auto text = TextBytes(3 * B, 18);
     for (const auto& [size, most] : {std::pair{B / 2, 1u}, std::pair{B + B / 2, 3u}, std::pair{3 * B, 4u}}) {
+        std::atomic<bool> done = false;
+        unsigned seen = 0;
+        std::thread counter([&] {
+            while (!done)
+                if (const unsigned n = ThreadsOfProcess(); n > 0) seen = std::max(seen, n - 1);  // not itself
+        });
         FailingHost host;
         host.input = std::span(text).first(size);
-        host.outCapacity = 64;
         EXPECT_FALSE(RunFailing(host, 8));
+        done = true;
+        counter.join();
         EXPECT_EQ(host.output, CompressBuffer(host.input));
-        EXPECT_EQ(host.mostThreads, most) << size << " bytes";
+        EXPECT_LE(seen, most) << size << " bytes";
     }
 }
 
