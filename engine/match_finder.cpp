@@ -123,7 +123,7 @@ static_assert(std::endian::native == std::endian::little, "byte order of the wor
 // NoMatch has a length under 3. Every value the loop carries fits in a
 // register, and the arrays are all reached from the one work area, so the
 // loop neither spills nor reloads.
-void InsertString(WorkArea& w, unsigned r) {
+unsigned InsertString(WorkArea& w, unsigned r) {
     const uint8_t* const key = w.window + r;
     const uint64_t keyWord = Load64(key + 1);
     const uint64_t keyOrder = __builtin_bswap64(keyWord);
@@ -135,7 +135,7 @@ void InsertString(WorkArea& w, unsigned r) {
         w.treeRight[root] = static_cast<uint16_t>(r);
         w.treeParent[r] = static_cast<uint16_t>(root);
         w.matchLength = 0;
-        return;
+        return 0;
     }
     constexpr unsigned NoMatch = ((MinMatchLength - 1) << 12) - 1;
     // (p + toDistance) mod 4096 = (p - r) mod 4096 = 4095 - d, with
@@ -144,7 +144,9 @@ void InsertString(WorkArea& w, unsigned r) {
     uint64_t word = Load64(w.window + p + 1);
     unsigned smaller = w.treeLeft[p], larger = w.treeRight[p];
     unsigned bestScore = NoMatch;
+    unsigned visits = 0;  // free: the loop waits on its loads, not on its adds
     for (;;) {
+        ++visits;
         const uint64_t smallerWord = Load64(w.window + smaller + 1);
         const uint64_t largerWord = Load64(w.window + larger + 1);
         const unsigned smallerLeft = w.treeLeft[smaller], smallerRight = w.treeRight[smaller];
@@ -175,7 +177,7 @@ void InsertString(WorkArea& w, unsigned r) {
         const unsigned length = LongAgreement(key, other);
         if (length == LookaheadSize) {
             Displace(w, p, r);
-            return;
+            return visits;
         }
         bestScore = std::max(bestScore, ((length - 1) << 12) | ((p + toDistance) & WindowMask));
         const bool greater = key[length] > other[length];
@@ -196,6 +198,7 @@ void InsertString(WorkArea& w, unsigned r) {
     } else {
         w.matchLength = 0;
     }
+    return visits;
 }
 
 // A tree never holds two positions with the same string, and the walk for a
@@ -203,16 +206,17 @@ void InsertString(WorkArea& w, unsigned r) {
 // ends there, with a full agreement, whatever else it passes. Finding that
 // position first therefore gives exactly the walk's result and its change to
 // the tree; the string at the previous repeat's distance is the one to try.
-void InsertString(WorkArea& w, unsigned r, RepeatHint& hint) {
+unsigned InsertString(WorkArea& w, unsigned r, RepeatHint& hint) {
     if (hint.distancePlusOne != 0) {
         const unsigned p = (r - hint.distancePlusOne) & WindowMask;
         if (w.treeParent[p] != Nil && SameString(w.window + r, w.window + p)) {
             Displace(w, p, r);
-            return;
+            return 1;
         }
     }
-    InsertString(w, r);
+    const unsigned visits = InsertString(w, r);
     hint.distancePlusOne = w.matchLength == LookaheadSize ? w.matchDistance + 1u : 0u;
+    return visits;
 }
 
 void RemoveString(WorkArea& w, unsigned p) {

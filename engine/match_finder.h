@@ -8,7 +8,9 @@
 #include "engine/engine.h"
 
 void ResetTrees(WorkArea& w);
-void InsertString(WorkArea& w, unsigned r);  // sets matchLength / matchDistance
+// Sets matchLength and matchDistance; answers the positions its walk
+// compared with, the measure of what it cost.
+unsigned InsertString(WorkArea& w, unsigned r);
 void RemoveString(WorkArea& w, unsigned p);
 
 // What one caller's previous insertion found: the distance field of its full
@@ -22,4 +24,4 @@ struct RepeatHint {
 };
 // InsertString with the same result and the same trees afterwards, for a
 // caller that inserts in order and keeps `hint` from one call to the next.
-void InsertString(WorkArea& w, unsigned r, RepeatHint& hint);
+unsigned InsertString(WorkArea& w, unsigned r, RepeatHint& hint);

@@ -13,12 +13,16 @@
 // them run ahead into the text meanwhile, so that the two parts overlap
 // instead of following one another.
 //
-// The trees are dealt by the bytes of the first few blocks, and dealt anew
-// when the bytes of the last few say that another deal would carry the
-// load much more evenly. Only replicas near the reader take part in a new
-// deal, since it makes each of them wait for the others at the block where
-// it starts; a replica that lags behind the reader keeps its trees, and the
-// others run on.
+// The trees are dealt by their cost: the bytes of the first few blocks,
+// each weighed by what an insertion into its tree cost replica 0, which
+// searches the first block alone. Every few blocks the bytes just read, by
+// the costs measured so far, say whether moving a few trees from the
+// busiest replica to the least busy one near the reader would carry the load
+// much more evenly; only the replicas that give or take trees then wait for
+// one another at the block where the change starts. Trees go only to a
+// replica near the reader: one that lags behind it is the busiest already
+// (tree 0x00 through an executable), however light the bytes ahead look
+// for it, and those are the bytes it reaches last.
 #include "engine/parallel_compress.h"
 
 #include "engine/encoder.h"
@@ -38,10 +42,12 @@ namespace {
 constexpr unsigned DefaultThreadCap = 8;
 
 // Blocks between two looks at the deal; how much lighter the busiest replica
-// must become for a new deal to be worth its waits; and how many blocks a
-// replica may be behind the reader and still take part.
+// must become for a new deal to be worth its waits; the trees that one look
+// may move; and how many blocks a replica may be behind the reader and
+// still take trees.
 constexpr unsigned DealInterval = 16;
 constexpr unsigned DealGainPercent = 15;
+constexpr unsigned DealMoves = 4;
 constexpr unsigned DealLagBlocks = 4;
 static_assert(DealInterval <= PipelineBlocks, "the first deal's blocks are all in flight at once");
 // A byte in this many counts towards a new deal's weights; the first
@@ -303,8 +309,12 @@ struct ParallelEncoder : Encoder {
     }
 
     // Each position costs its tree one insertion, so the deal goes by the
-    // bytes. The first one goes by the first few blocks, read before any
-    // replica starts, and the spaces that the set-up inserts.
+    // bytes, each weighed by what an insertion into its tree has cost so
+    // far (TreeCosts): a tree of long common strings (spaces in text, zeros
+    // in code) costs twice what a letter's does. To know those costs from
+    // the start, replica 0 searches the first block alone; the first deal
+    // then goes by those costs and the bytes of the first few blocks, read
+    // before any replica starts, and takes effect from the second block.
     void Start() {
         while (!ended && blocksRead < DealInterval) {
             const MatchBlock& block = ReadBlock();
@@ -318,22 +328,42 @@ struct ParallelEncoder : Encoder {
             helperCount = blocksRead > 1 ? std::min<unsigned>(helperCount, static_cast<unsigned>(blocksRead)) : 0;
             p.replicaCount = std::max(helperCount, 1u);
         }
-        deal = DealTrees(weights, TreeDeal{}, FirstReplicas(p.replicaCount));
-        weights.fill(0);
         onThreads = helpers.Start(helperCount);
-        for (uint64_t j = 0; j < blocksRead; ++j) {
+        p.Slot(0).deal = deal;  // every tree to replica 0
+        p.Publish(0);
+        if (p.replicaCount > 1 && blocksRead > 1) {
+            AwaitSearched(0);
+            const TreeDeal first = DealTrees(CostWeights(), deal, FirstReplicas(p.replicaCount));
+            p.Slot(1).moving = MovingReplicas(deal, first);
+            deal = first;
+        }
+        weights.fill(0);
+        for (uint64_t j = 1; j < blocksRead; ++j) {
             p.Slot(j).deal = deal;
             p.Publish(j);
         }
+    }
+
+    // The sampled bytes, each weighed by its tree's cost so far.
+    std::array<uint32_t, 256> CostWeights() const {
+        std::array<uint32_t, 256> costs;
+        TreeCosts(std::span(p.tables.replicas, p.replicaCount), costs);
+        // At most 2^18 bytes of a tree, in the first deal, at a cost below
+        // 2^13 each: within 32 bits.
+        static_assert(uint64_t{DealInterval} * MatchBlockSize * MaxTreeCost < (uint64_t{1} << 32));
+        for (unsigned b = 0; b < 256; ++b) costs[b] *= weights[b];
+        return costs;
     }
 
     void Redeal(MatchBlock& block) {
         for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
         if (p.replicaCount > 1 && blocksRead % DealInterval == 0) {
             const ReplicaSet near = p.ReplicasNear(blocksRead);
-            const TreeDeal better = DealTrees(weights, deal, near);
-            if (std::popcount(near) > 1 && HeaviestLoad(weights, deal, near) * 100 >
-                                               HeaviestLoad(weights, better, near) * (100 + DealGainPercent)) {
+            const ReplicaSet all = FirstReplicas(p.replicaCount);
+            const auto costs = CostWeights();
+            const TreeDeal better = RebalanceTrees(costs, deal, all, near, DealMoves);
+            if (HeaviestLoad(costs, deal, all) * 100 >
+                                               HeaviestLoad(costs, better, all) * (100 + DealGainPercent)) {
                 block.moving = MovingReplicas(deal, better);
                 deal = better;
             }

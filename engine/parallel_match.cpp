@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, ReplicaSet dealing) {
@@ -31,6 +32,39 @@ TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& curre
     return deal;
 }
 
+TreeDeal RebalanceTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, ReplicaSet givers,
+                        ReplicaSet takers, unsigned moves) {
+    std::array<uint64_t, MaxFinderReplicas> load{};
+    for (unsigned b = 0; b < 256; ++b) load[current[b]] += weights[b];
+    TreeDeal deal = current;
+    for (; moves > 0; --moves) {
+        unsigned heaviest = MaxFinderReplicas, lightest = MaxFinderReplicas;
+        for (unsigned k = 0; k < MaxFinderReplicas; ++k) {
+            if ((givers >> k & 1) && (heaviest == MaxFinderReplicas || load[k] > load[heaviest])) heaviest = k;
+            if ((takers >> k & 1) && (lightest == MaxFinderReplicas || load[k] < load[lightest])) lightest = k;
+        }
+        if (heaviest == MaxFinderReplicas || lightest == MaxFinderReplicas || load[heaviest] <= load[lightest]) break;
+        // Moving weight m leaves the two at gap - m and m apart from the
+        // lighter's load: the best m is the one nearest half the gap.
+        const uint64_t gap = load[heaviest] - load[lightest];
+        unsigned best = 256;
+        uint64_t bestEven = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            if (deal[b] != heaviest || weights[b] == 0 || weights[b] >= gap) continue;
+            const uint64_t even = std::min<uint64_t>(weights[b], gap - weights[b]);
+            if (even > bestEven) {
+                bestEven = even;
+                best = b;
+            }
+        }
+        if (best == 256) break;
+        deal[best] = static_cast<uint8_t>(lightest);
+        load[heaviest] -= weights[best];
+        load[lightest] += weights[best];
+    }
+    return deal;
+}
+
 uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal, ReplicaSet among) {
     std::array<uint64_t, MaxFinderReplicas> load{};
     for (unsigned b = 0; b < 256; ++b) load[deal[b]] += weights[b];
@@ -47,10 +81,54 @@ ReplicaSet MovingReplicas(const TreeDeal& from, const TreeDeal& to) {
     return moving;
 }
 
-void StartDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal) {
+namespace {
+
+void SetDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal) {
     replica.index = index;
     replica.deal = deal;
     for (unsigned b = 0; b < 256; ++b) replica.owns[b] = deal[b] == index;
+}
+
+// The counts are written by the replica's thread while the reader reads
+// them for a deal; both go through these.
+uint64_t Read(const uint64_t& count) { return std::atomic_ref(const_cast<uint64_t&>(count)).load(std::memory_order_relaxed); }
+void Add(uint64_t& count, uint64_t more) {
+    const std::atomic_ref atomic(count);
+    atomic.store(atomic.load(std::memory_order_relaxed) + more, std::memory_order_relaxed);  // its one writer
+}
+
+// An insertion also costs its removal and the step around it: about this
+// many visited positions.
+constexpr uint64_t StepCost = 7;
+
+}  // namespace
+
+void StartDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal) {
+    SetDeal(replica, index, deal);
+    for (unsigned b = 0; b < 256; ++b) {
+        std::atomic_ref(replica.visits[b]).store(0, std::memory_order_relaxed);
+        std::atomic_ref(replica.insertions[b]).store(0, std::memory_order_relaxed);
+    }
+}
+
+void TreeCosts(std::span<const FinderReplica> replicas, std::span<uint32_t, 256> costs) {
+    std::array<uint64_t, 256> visits{}, insertions{};
+    uint64_t allVisits = 0, allInsertions = 0;
+    for (const FinderReplica& replica : replicas) {
+        for (unsigned b = 0; b < 256; ++b) {
+            visits[b] += Read(replica.visits[b]);
+            insertions[b] += Read(replica.insertions[b]);
+        }
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+        allVisits += visits[b];
+        allInsertions += insertions[b];
+    }
+    const uint64_t mean = allInsertions != 0 ? 16 * allVisits / allInsertions : 16 * 8;
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint64_t cost = 16 * StepCost + (insertions[b] != 0 ? 16 * visits[b] / insertions[b] : mean);
+        costs[b] = static_cast<uint32_t>(std::min<uint64_t>(cost, MaxTreeCost));
+    }
 }
 
 // A tree is its root link and the links of its positions, which are the
@@ -78,10 +156,15 @@ void TakeOverTrees(FinderReplica& replica, std::span<const FinderReplica> replic
             w.treeParent[p] = keeper->treeParent[p];
         }
     }
-    StartDeal(replica, replica.index, deal);
+    SetDeal(replica, replica.index, deal);
 }
 
 namespace {
+
+inline void Count(FinderReplica& replica, uint8_t tree, unsigned visits) {
+    Add(replica.visits[tree], visits);
+    Add(replica.insertions[tree], 1);
+}
 
 inline void KeepResult(MatchBlock& block, uint64_t position, const WorkArea& w) {
     const unsigned k = ResultIndex(block, position);
@@ -166,8 +249,8 @@ void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
         window[oldest] = b;
         if (oldest < LookaheadSize - 1) window[WindowSize + oldest] = b;
         const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
-        if (owns[window[newest]]) {
-            InsertString(w, newest, replica.hint);
+        if (const uint8_t tree = window[newest]; owns[tree]) {
+            Count(replica, tree, InsertString(w, newest, replica.hint));
             KeepResult(block, step, w);
         }
     }
@@ -178,8 +261,8 @@ void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
         const unsigned oldest = static_cast<unsigned>(step - 1) & WindowMask;
         if (owns[window[oldest]]) RemoveString(w, oldest);
         const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
-        if (step < end && owns[window[newest]]) {
-            InsertString(w, newest, replica.hint);
+        if (const uint8_t tree = window[newest]; step < end && owns[tree]) {
+            Count(replica, tree, InsertString(w, newest, replica.hint));
             KeepResult(block, step, w);
         }
     }

@@ -232,6 +232,41 @@ TEST(ParallelCompress, ExecutableThenTextLongerThanThePipeline) {
         EXPECT_TRUE(SameAsSerial(serial, CompressWith(input, threads))) << threads << " threads";
 }
 
+// A rebalance moves at most the trees it may, only from givers to takers,
+// and never makes the busiest replica busier; on a lopsided deal it evens
+// the load out.
+TEST(ParallelMatch, RebalanceMovesFewTreesFromGiversToTakers) {
+    Lcg random(19);
+    for (int round = 0; round < 200; ++round) {
+        constexpr unsigned Replicas = 6;
+        std::array<uint32_t, 256> weights;
+        TreeDeal deal;
+        for (unsigned b = 0; b < 256; ++b) {
+            weights[b] = random.Below(4) == 0 ? 0 : random.Below(1000);
+            deal[b] = static_cast<uint8_t>(random.Below(round % 2 == 0 ? Replicas : 2));  // even rounds lopsided
+        }
+        const auto givers = static_cast<ReplicaSet>(random.Below(1u << Replicas));
+        const auto takers = static_cast<ReplicaSet>(random.Below(1u << Replicas));
+        const unsigned moves = random.Below(6);
+        const TreeDeal next = RebalanceTrees(weights, deal, givers, takers, moves);
+        unsigned moved = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            if (next[b] == deal[b]) continue;
+            ++moved;
+            EXPECT_TRUE(givers >> deal[b] & 1) << "tree " << b << " left a replica that gives none";
+            EXPECT_TRUE(takers >> next[b] & 1) << "tree " << b << " went to a replica that takes none";
+        }
+        EXPECT_LE(moved, moves);
+        const ReplicaSet all = (1u << Replicas) - 1;
+        EXPECT_LE(HeaviestLoad(weights, next, all), HeaviestLoad(weights, deal, all));
+    }
+    // All of it on replica 0, one taker: it gets trees until the two are even.
+    std::array<uint32_t, 256> weights{};
+    for (unsigned b = 0; b < 8; ++b) weights[b] = 100;
+    const TreeDeal next = RebalanceTrees(weights, TreeDeal{}, 1, 2, 8);
+    EXPECT_EQ(HeaviestLoad(weights, next, 3), 400u);
+}
+
 // The take-over of trees between blocks, on one thread and so at every
 // block: replicas that search by a deal that changes at each block, some of
 // them keeping theirs, find what one replica that keeps every tree finds.
