@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, ReplicaSet dealing) {
     std::array<uint8_t, 256> order;
@@ -83,10 +88,20 @@ ReplicaSet MovingReplicas(const TreeDeal& from, const TreeDeal& to) {
 
 namespace {
 
+// A replica of this many trees or fewer finds the steps that reach them
+// by comparing 16 bytes with each tree's byte at once (SearchFewTrees).
+constexpr unsigned FewTrees = sizeof FinderReplica::trees;
+
 void SetDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal) {
     replica.index = index;
     replica.deal = deal;
-    for (unsigned b = 0; b < 256; ++b) replica.owns[b] = deal[b] == index;
+    replica.treeCount = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+        replica.owns[b] = deal[b] == index;
+        if (!replica.owns[b]) continue;
+        if (replica.treeCount < FewTrees) replica.trees[replica.treeCount] = static_cast<uint8_t>(b);
+        ++replica.treeCount;
+    }
 }
 
 // The counts are written by the replica's thread while the reader reads
@@ -220,6 +235,129 @@ void StoreBlock(FinderReplica& replica, const MatchBlock& block) {
 
 }  // namespace
 
+namespace {
+
+// The offsets in `bytes` whose byte is one of trees[0..count), count 1 to
+// FewTrees, in increasing order; answers how many.
+unsigned FindTreeBytes(const uint8_t* bytes, unsigned size, const uint8_t* trees, unsigned count, uint16_t* found) {
+    unsigned n = 0, i = 0;
+#if defined(__SSE2__)
+    __m128i tree[FewTrees];
+    for (unsigned k = 0; k < FewTrees; ++k) tree[k] = _mm_set1_epi8(static_cast<char>(trees[k < count ? k : 0]));
+    for (; i + 64 <= size; i += 64) {
+        // One mask for 64 steps: its loop below ends once, not four times.
+        uint64_t mask = 0;
+        for (unsigned part = 0; part < 4; ++part) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16 * part));
+            __m128i hit = _mm_cmpeq_epi8(v, tree[0]);
+            for (unsigned k = 1; k < FewTrees; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, tree[k]));
+            mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * part);
+        }
+        for (; mask != 0; mask &= mask - 1) found[n++] = static_cast<uint16_t>(i + static_cast<unsigned>(std::countr_zero(mask)));
+    }
+#endif
+    for (; i < size; ++i) {
+        bool hit = false;
+        for (unsigned k = 0; k < count; ++k) hit |= bytes[i] == trees[k];
+        found[n] = static_cast<uint16_t>(i);
+        n += hit;
+    }
+    return n;
+}
+
+// Stores bytes[0..count) at the window's ring positions from `at` on, count
+// at most 16 and at + count at most 4096, with the mirror in the tail.
+inline void StoreRun(uint8_t* window, unsigned at, const uint8_t* bytes, unsigned count) {
+#if defined(__SSE2__)
+    // All 16 bytes are written, those past `count` with what they held:
+    // one store for any count, and no branch on it.
+    alignas(16) static constexpr auto keep = [] {
+        std::array<std::array<uint8_t, 16>, 17> masks{};
+        for (unsigned n = 0; n <= 16; ++n)
+            for (unsigned i = 0; i < 16; ++i) masks[n][i] = i < n ? 0 : 0xFF;
+        return masks;
+    }();
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + at));
+    const __m128i fresh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep[count].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(window + at),
+                     _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, fresh)));
+#else
+    std::memcpy(window + at, bytes, count);
+#endif
+    if (at < LookaheadSize - 1) [[unlikely]]
+        std::memcpy(window + WindowSize + at, bytes, std::min(count, LookaheadSize - 1 - at));
+}
+
+// The storing steps [first, stop) of a block for a replica of few trees, if
+// that is the quicker way for this block (else false, and nothing done).
+// Rather than looking at every step's two bytes, it finds the steps that
+// remove or add a position of its trees, from the bytes alone, and does
+// only those; the window takes each step's byte just before a string that
+// reads it is added. The steps of a block read the 4,096 bytes before it,
+// whose positions the oldest steps remove, and its own; those lie in the
+// window as the block begins, and in the block.
+bool SearchFewTrees(FinderReplica& replica, MatchBlock& block, uint64_t first, uint64_t stop) {
+    WorkArea& w = replica.area;
+    uint8_t* const window = w.window;
+    const uint64_t start = block.start;
+    // Input start - 4096 on, then the block: step t removes the position of
+    // input t - 4037, at bytes[t - start + 59], and adds that of input t,
+    // at bytes[t - start + 4096].
+    // (16 more for the last bytes' 16-byte stores, which keep what is there.)
+    uint8_t bytes[WindowSize + MatchBlockSize + 16];
+    const unsigned at = static_cast<unsigned>(start - LookaheadSize) & WindowMask;  // input start - 4096
+    std::memcpy(bytes, window + at, WindowSize - at);
+    std::memcpy(bytes + (WindowSize - at), window, at);
+    std::memcpy(bytes + WindowSize, block.input, block.size);
+    std::memset(bytes + WindowSize + block.size, 0, 16);
+
+    // The steps' offsets from `first`, which is at most 59 before the block.
+    const unsigned steps = static_cast<unsigned>(stop - first);
+    const unsigned added = WindowSize - static_cast<unsigned>(start - first);  // of step `first`
+    const unsigned removed = added - (InitialWindowFill + 1);
+    uint16_t removals[MatchBlockSize + LookaheadSize], insertions[MatchBlockSize + LookaheadSize];
+    static_assert(MatchBlockSize + LookaheadSize <= 0x10000, "step offsets fit in 16 bits");
+    const unsigned insertionCount = FindTreeBytes(bytes + added, steps, replica.trees, replica.treeCount, insertions);
+    // Where the trees' bytes come in runs (zeros in code), looking at every
+    // step costs little: its tests go the same way for a run, so they are
+    // rarely mispredicted. Doing only the steps that reach the trees costs
+    // a mispredicted branch or so at each such step, and pays where they
+    // come one by one (spaces in text).
+    unsigned runs = insertionCount != 0;
+    for (unsigned i = 1; i < insertionCount; ++i) runs += insertions[i] != insertions[i - 1] + 1;
+    if (5 * insertionCount > 12 * runs + steps / 10) return false;
+    const unsigned removalCount = FindTreeBytes(bytes + removed, steps, replica.trees, replica.treeCount, removals);
+
+    uint64_t stored = first;  // the first step whose byte is not in the window yet
+    const auto storeThrough = [&](uint64_t step) {
+        while (stored <= step) {
+            const unsigned ring = static_cast<unsigned>(stored - 1) & WindowMask;
+            const unsigned from = static_cast<unsigned>(stored + (LookaheadSize - 1) - start);
+            const unsigned count = static_cast<unsigned>(
+                std::min<uint64_t>({step + 1 - stored, 16, WindowSize - ring, block.size - from}));
+            if (from + 16 <= block.size) StoreRun(window, ring, block.input + from, count);
+            else StoreRun(window, ring, bytes + WindowSize + from, count);
+            stored += count;
+        }
+    };
+    unsigned r = 0;
+    for (unsigned i = 0; i < insertionCount; ++i) {
+        const uint64_t step = first + insertions[i];
+        for (; r < removalCount && removals[r] <= insertions[i]; ++r)
+            RemoveString(w, static_cast<unsigned>(first + removals[r] - 1) & WindowMask);
+        storeThrough(step);
+        const unsigned newest = static_cast<unsigned>(step + InitialWindowFill) & WindowMask;
+        Count(replica, window[newest], InsertString(w, newest, replica.hint));
+        KeepResult(block, step, w);
+    }
+    for (; r < removalCount; ++r) RemoveString(w, static_cast<unsigned>(first + removals[r] - 1) & WindowMask);
+    storeThrough(stop - 1);
+    return true;
+}
+
+}  // namespace
+
 // Step t (from 1) drops position t - 1, stores input byte t + 59 there while
 // the input lasts, and adds the string of input position t, which sits at
 // window position 4036 + t, while that is inside the input.
@@ -242,6 +380,8 @@ void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
     // Steps that store a byte of this block and add a position; the first
     // step past them would store byte `end`.
     const uint64_t storing = end > LookaheadSize - 1 ? end - (LookaheadSize - 1) : 0;
+    if (start != 0 && replica.treeCount <= FewTrees && step < storing && SearchFewTrees(replica, block, step, storing))
+        step = storing;
     for (; step < storing; ++step) {
         const unsigned oldest = static_cast<unsigned>(step - 1) & WindowMask;
         if (owns[window[oldest]]) RemoveString(w, oldest);

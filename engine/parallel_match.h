@@ -88,6 +88,9 @@ struct alignas(64) FinderReplica {
     unsigned index;  // its number in the deal
     TreeDeal deal;
     bool owns[256];  // deal[b] == index
+    // How many trees it keeps, and which when they are at most FewTrees.
+    unsigned treeCount;
+    uint8_t trees[4];
     RepeatHint hint;  // of its own insertions, in their order
     // Since its first block: per tree, the positions its walks visited and
     // the insertions it made, which is what the tree costs to search.

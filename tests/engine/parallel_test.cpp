@@ -270,7 +270,12 @@ TEST(ParallelMatch, RebalanceMovesFewTreesFromGiversToTakers) {
 // The take-over of trees between blocks, on one thread and so at every
 // block: replicas that search by a deal that changes at each block, some of
 // them keeping theirs, find what one replica that keeps every tree finds.
-TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
+// In the second round the deals give a few replicas one to four trees
+// each, which they search by their bytes alone, in runs and one by one.
+class TreesTakenOver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TreesTakenOver, AtEveryBlockFindTheSame) {
+    const bool fewTrees = GetParam();
     const auto input = Concat({RecordBytes(150000, 14), TextBytes(150000, 15), RunBytes(60000, 16)});
     constexpr unsigned Replicas = 5;
     auto one = std::make_unique<FinderReplica>();
@@ -279,8 +284,18 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
     auto block = std::make_unique<MatchBlock>();
     StartDeal(*one, 0, TreeDeal{});
     Lcg random(17);
+    // Replica c of the first four keeps c + 1 of the common bytes.
+    const auto fewDeal = [&] {
+        TreeDeal few;
+        few.fill(Replicas - 1);
+        constexpr uint8_t common[] = {' ', 'e', 0, 't', 'a', '\n', 'o', 0xFF, 'i', 's'};
+        for (unsigned c = 0, k = 0; c + 1 < Replicas; ++c)
+            for (unsigned n = 0; n <= c; ++n) few[common[(k++ + random.Below(3)) % sizeof common]] = static_cast<uint8_t>(c);
+        return few;
+    };
     TreeDeal deal;
     for (auto& owner : deal) owner = static_cast<uint8_t>(random.Below(Replicas));
+    if (fewTrees) deal = fewDeal();
     for (unsigned c = 0; c < Replicas; ++c) StartDeal(replicas[c], c, deal);
     const std::span<FinderReplica> all(replicas.get(), Replicas);
 
@@ -301,6 +316,7 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
                 if (dealing >> c & 1) members.push_back(static_cast<uint8_t>(c));
             for (auto& owner : next)
                 if (dealing >> owner & 1) owner = members[random.Below(static_cast<uint32_t>(members.size()))];
+            if (fewTrees && random.Below(2) == 0) next = fewDeal();
             const ReplicaSet moving = MovingReplicas(deal, next);
             moves += moving != 0;
             for (FinderReplica& replica : all) {
@@ -322,6 +338,9 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
     }
     EXPECT_GT(moves, 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Deals, TreesTakenOver, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "FewTreesEach" : "AnyTrees"; });
 
 // A host whose callbacks fail by throwing after a number of calls, and
 // which notes whether every call came on the thread that called the entry.
