@@ -39,7 +39,7 @@ namespace {
 
 // More threads than this stop paying on the inputs measured: the busiest
 // tree keeps one thread busy, and the rest is shared out well by then.
-constexpr unsigned DefaultThreadCap = 8;
+constexpr unsigned DefaultThreadCap = 12;
 
 // Blocks between two looks at the deal; how much lighter the busiest replica
 // must become for a new deal to be worth its waits; the trees that one look

@@ -30,7 +30,7 @@
 //
 // Memory: nothing is allocated by the engine. The host supplies the tables
 // below, whose size is fixed, whatever the input's size: a searching replica
-// of 54 KB per thread, and 256 blocks of 64 KB that hold 4 MiB of input in
+// of 58 KB per thread, and 256 blocks of 64 KB that hold 4 MiB of input in
 // flight with its results, under 17 MiB in all. A call touches the replicas
 // of its threads and as many blocks as its input fills. The threads (a
 // stack and the standard library's small record of each) are the only

@@ -44,7 +44,7 @@ constexpr std::string_view MainHelp =
 #define THREADS_OPTION_HELP                                                         \
     "  -j, --threads N        compress on N threads, 1 to 16; the default is one\n" \
     "                         for each CPU that tvpack may use and one more, at\n" \
-    "                         most 8. -j 1 keeps to one thread. The packed\n"     \
+    "                         most 12. -j 1 keeps to one thread. The packed\n"    \
     "                         stream is the same for every N.\n"
 
 constexpr std::string_view CompressHelp =
