@@ -19,10 +19,12 @@
 #
 # Builds tvbench and tvpack in BUILD_DIR first (configuring it if needed).
 # Environment:
-#   TV_BENCH_RUNS  pairs of runs per ratio (default 5), after one warm-up
+#   TV_BENCH_RUNS  rounds of runs per ratio (default 5), after one warm-up
 #   TV_BENCH_TMP   where the scratch files go (default $TMPDIR or /tmp);
 #                  needs about 400 MB
 #   TVPACK         use this tvpack binary instead of the one in BUILD_DIR
+#   TV_BENCH_BASELINE  another tvpack (an earlier build), timed in the same
+#                  rounds, whose rows follow as the baseline's
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +48,9 @@ cmake --build "$build" --target tvbench -j8 >/dev/null
 tvbench=$build/bench/tvbench
 
 tvpack=${TVPACK:-}
+# Another tvpack, timed in the same rounds for a before-and-after table.
+baseline=${TV_BENCH_BASELINE:-}
+[[ -z $baseline || -x $baseline ]] || die "no tvpack at $baseline (TV_BENCH_BASELINE)"
 if [[ -z $tvpack ]]; then
   cmake --build "$build" --target tvpack -j8 >/dev/null
   tvpack=$build/tools/tvpack
@@ -84,27 +89,32 @@ seconds_of() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
-# pair NAME PREPARE_PEER PEER PREPARE_OURS OURS: a warm-up of each, then
-# $runs pairs, the peer first in odd pairs and tvpack first in even ones;
-# appends "NAME peer_seconds tvpack_seconds" per pair to $work/pairs.
+# pair NAME PREPARE_PEER PEER PREPARE_OURS OURS [PREPARE_BASE BASE]: a
+# warm-up of each command, then $runs rounds that run each once, in an
+# order that turns round by round; appends "NAME peer ours [base]" seconds
+# per round to $work/pairs.
 pair() {
-  local name=$1 prep_peer=$2 peer=$3 prep_ours=$4 ours=$5 i tp to
-  seconds_of "$prep_peer" "$peer" >/dev/null
-  seconds_of "$prep_ours" "$ours" >/dev/null
+  local name=$1 i k n line
+  shift
+  local prep=() cmd=() t=()
+  while (($#)); do prep+=("$1"); cmd+=("$2"); shift 2; done
+  n=${#cmd[@]}
+  for ((k = 0; k < n; k++)); do seconds_of "${prep[k]}" "${cmd[k]}" >/dev/null; done
   for ((i = 0; i < runs; i++)); do
-    if ((i % 2 == 0)); then
-      tp=$(seconds_of "$prep_peer" "$peer"); to=$(seconds_of "$prep_ours" "$ours")
-    else
-      to=$(seconds_of "$prep_ours" "$ours"); tp=$(seconds_of "$prep_peer" "$peer")
-    fi
-    printf '%s %s %s\n' "$name" "$tp" "$to" >>"$work/pairs"
+    for ((k = 0; k < n; k++)); do
+      local j=$(((i + k) % n))
+      t[j]=$(seconds_of "${prep[j]}" "${cmd[j]}")
+    done
+    line=$name
+    for ((k = 0; k < n; k++)); do line+=" ${t[k]}"; done
+    printf '%s\n' "$line" >>"$work/pairs"
   done
 }
 
-# "min median max" of the ratios peer / tvpack of NAME's pairs, and the
-# median seconds of each side.
+# "min median max" of the ratios peer / column COLUMN (3 for tvpack, 4 for
+# the baseline) of NAME's rounds, and the median seconds of each side.
 summary() {
-  awk -v n="$1" '$1 == n { r[++k] = $2 / $3; p[k] = $2; o[k] = $3 }
+  awk -v n="$1" -v c="$2" '$1 == n { r[++k] = $2 / $c; p[k] = $2; o[k] = $c }
     function median(a, m,   i, j, t) {
       for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
@@ -126,29 +136,39 @@ a=$work/a.bin c=$work/c.bin
 
 say ""
 say "tvpack: $tvpack"
-say "CPUs: $(nproc --all) in the machine, $(nproc) usable here; two CPUs: $two_cpus; $runs pairs of runs per ratio"
+say "CPUs: $(nproc --all) in the machine, $(nproc) usable here; two CPUs: $two_cpus; $runs rounds of runs per ratio"
+[[ -z $baseline ]] || say "baseline: $baseline"
 say "Ratio = gzip's time / tvpack's time in one pair (above 1: tvpack is faster); outputs are synced on both sides"
 
 tp=$(q "$tvpack")
+bp=${baseline:+$(q "$baseline")}
 for corpus in a c; do
   in=$work/$corpus.bin
   i=$(q "$in") tv=$(q "$in.tvp") tv2=$(q "$in.2.tvp") gz=$(q "$in.gz") tvo=$(q "$in.tvp.out") gzo=$(q "$in.gz.out")
+  bv=$(q "$in.base.tvp") bvo=$(q "$in.base.out")
   pin="taskset -c $two_cpus"
-  pair "$corpus.compress" "rm -f $gz" "gzip -6 -c $i > $gz && sync $gz" "rm -f $tv" "$tp compress $i $tv"
-  pair "$corpus.compress2" "rm -f $gz" "$pin gzip -6 -c $i > $gz && sync $gz" "rm -f $tv2" "$pin $tp compress $i $tv2"
+  pair "$corpus.compress" "rm -f $gz" "gzip -6 -c $i > $gz && sync $gz" "rm -f $tv" "$tp compress $i $tv" \
+    ${bp:+"rm -f $bv" "$bp compress $i $bv"}
+  pair "$corpus.compress2" "rm -f $gz" "$pin gzip -6 -c $i > $gz && sync $gz" "rm -f $tv2" "$pin $tp compress $i $tv2" \
+    ${bp:+"rm -f $bv" "$pin $bp compress $i $bv"}
   same_or_die "$in.tvp" "$in.2.tvp" "tvpack compress on two CPUs wrote another stream"
-  pair "$corpus.expand" "rm -f $gzo" "gzip -d -c $gz > $gzo && sync $gzo" "rm -f $tvo" "$tp expand $tv $tvo"
+  [[ -z $bp ]] || same_or_die "$in.tvp" "$in.base.tvp" "the baseline tvpack wrote another stream"
+  pair "$corpus.expand" "rm -f $gzo" "gzip -d -c $gz > $gzo && sync $gzo" "rm -f $tvo" "$tp expand $tv $tvo" \
+    ${bp:+"rm -f $bvo" "$bp expand $tv $bvo"}
   same_or_die "$in" "$in.tvp.out" "tvpack compress + expand did not give back the original bytes"
   same_or_die "$in" "$in.gz.out" "gzip -6 + gzip -d did not give back the original bytes"
 done
 
 say ""
-printf '%-46s %-40s %s\n' "" "(a) $(group "$(size_of "$a")") bytes" "(c) $(group "$(size_of "$c")") bytes"
-printf '%-46s %-40s %s\n' "" "   min  median    max    gzip    tvpack" "   min  median    max    gzip    tvpack"
-row() { printf '%-46s %-40s %s\n' "$1" "$(summary "a.$2")" "$(summary "c.$2")"; }
-row "compress, default threads, vs gzip -6" compress
-row "compress on two CPUs ($two_cpus), vs gzip -6 there" compress2
-row "expand vs gzip -d" expand
+printf '%-50s %-40s %s\n' "" "(a) $(group "$(size_of "$a")") bytes" "(c) $(group "$(size_of "$c")") bytes"
+printf '%-50s %-40s %s\n' "" "   min  median    max    gzip    tvpack" "   min  median    max    gzip    tvpack"
+row() { printf '%-50s %-40s %s\n' "$1" "$(summary "a.$2" "$3")" "$(summary "c.$2" "$3")"; }
+for col in 3 ${bp:+4}; do
+  ((col == 3)) && who="" || who=" (baseline)"
+  row "compress, default threads, vs gzip -6$who" compress "$col"
+  row "compress on two CPUs ($two_cpus), vs gzip -6 there$who" compress2 "$col"
+  row "expand vs gzip -d$who" expand "$col"
+done
 say ""
 printf '%-46s %14s %14s\n' "packed sizes" "(a)" "(c)"
 printf '%-46s %14s %14s\n' "  tvpack" "$(group "$(size_of "$a.tvp")")" "$(group "$(size_of "$c.tvp")")"
@@ -177,10 +197,13 @@ mem_row() {  # name, then the command's words, @IN@ standing for the input
   b=$(peak_kib "${@//@IN@/$big}")
   printf '  %-30s %12s %12s\n' "$name" "$(group "$s")" "$(group "$b")"
 }
-mem_row "tvpack compress" "$tvpack" compress @IN@ @IN@.tvp
-mem_row "tvpack compress, two CPUs" taskset -c "$two_cpus" "$tvpack" compress @IN@ @IN@.2.tvp
-mem_row "tvpack expand" "$tvpack" expand @IN@.tvp @IN@.out
-same_or_die "$small" "$small.out" "tvpack on the 8 MB input"
-same_or_die "$big" "$big.out" "tvpack on the 64 MB input"
+for who in "$tvpack" ${baseline:+"$baseline"}; do
+  [[ $who == "$tvpack" ]] && label=tvpack || label=baseline
+  mem_row "$label compress" "$who" compress @IN@ @IN@.tvp
+  mem_row "$label compress, two CPUs" taskset -c "$two_cpus" "$who" compress @IN@ @IN@.2.tvp
+  mem_row "$label expand" "$who" expand @IN@.tvp @IN@.out
+  same_or_die "$small" "$small.out" "$label on the 8 MB input"
+  same_or_die "$big" "$big.out" "$label on the 64 MB input"
+done
 say "  (the threads' tables are of a fixed size and filled from 4 MiB of input on, so the peak"
 say "   does not grow with the file's size beyond that)"
