@@ -89,7 +89,8 @@ ReplicaSet MovingReplicas(const TreeDeal& from, const TreeDeal& to) {
 namespace {
 
 // A replica of this many trees or fewer finds the steps that reach them
-// by comparing 16 bytes with each tree's byte at once (SearchFewTrees).
+// by comparing 16 bytes with each tree's byte at once, others by its table
+// (SearchReachingSteps).
 constexpr unsigned FewTrees = sizeof FinderReplica::trees;
 
 void SetDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal) {
@@ -265,6 +266,22 @@ unsigned FindTreeBytes(const uint8_t* bytes, unsigned size, const uint8_t* trees
     return n;
 }
 
+// The same for a replica of more trees, by its table: 64 bytes' tests go
+// into one mask without a branch, and only the found ones are written out.
+unsigned FindOwnedBytes(const uint8_t* bytes, unsigned size, const bool* owns, uint16_t* found) {
+    unsigned n = 0, i = 0;
+    for (; i + 64 <= size; i += 64) {
+        uint64_t mask = 0;
+        for (unsigned k = 0; k < 64; ++k) mask |= uint64_t{owns[bytes[i + k]]} << k;
+        for (; mask != 0; mask &= mask - 1) found[n++] = static_cast<uint16_t>(i + static_cast<unsigned>(std::countr_zero(mask)));
+    }
+    for (; i < size; ++i) {
+        found[n] = static_cast<uint16_t>(i);
+        n += owns[bytes[i]];
+    }
+    return n;
+}
+
 // Stores bytes[0..count) at the window's ring positions from `at` on, count
 // at most 16 and at + count at most 4096, with the mirror in the tail.
 inline void StoreRun(uint8_t* window, unsigned at, const uint8_t* bytes, unsigned count) {
@@ -289,15 +306,15 @@ inline void StoreRun(uint8_t* window, unsigned at, const uint8_t* bytes, unsigne
         std::memcpy(window + WindowSize + at, bytes, std::min(count, LookaheadSize - 1 - at));
 }
 
-// The storing steps [first, stop) of a block for a replica of few trees, if
-// that is the quicker way for this block (else false, and nothing done).
-// Rather than looking at every step's two bytes, it finds the steps that
-// remove or add a position of its trees, from the bytes alone, and does
-// only those; the window takes each step's byte just before a string that
-// reads it is added. The steps of a block read the 4,096 bytes before it,
-// whose positions the oldest steps remove, and its own; those lie in the
-// window as the block begins, and in the block.
-bool SearchFewTrees(FinderReplica& replica, MatchBlock& block, uint64_t first, uint64_t stop) {
+// The storing steps [first, stop) of a block, if this is the quicker way
+// for it (else false, and nothing done). Rather than looking at every step's
+// two bytes, it finds the steps that remove or add a position of its trees,
+// from the bytes alone, and does only those; the window takes each step's
+// byte just before a string that reads it is added. The steps of a block
+// read the 4,096 bytes before it, whose positions the oldest steps remove,
+// and its own; those lie in the window as the block begins, and in the
+// block.
+bool SearchReachingSteps(FinderReplica& replica, MatchBlock& block, uint64_t first, uint64_t stop) {
     WorkArea& w = replica.area;
     uint8_t* const window = w.window;
     const uint64_t start = block.start;
@@ -318,7 +335,9 @@ bool SearchFewTrees(FinderReplica& replica, MatchBlock& block, uint64_t first, u
     const unsigned removed = added - (InitialWindowFill + 1);
     uint16_t removals[MatchBlockSize + LookaheadSize], insertions[MatchBlockSize + LookaheadSize];
     static_assert(MatchBlockSize + LookaheadSize <= 0x10000, "step offsets fit in 16 bits");
-    const unsigned insertionCount = FindTreeBytes(bytes + added, steps, replica.trees, replica.treeCount, insertions);
+    const bool few = replica.treeCount <= FewTrees;
+    const unsigned insertionCount = few ? FindTreeBytes(bytes + added, steps, replica.trees, replica.treeCount, insertions)
+                                        : FindOwnedBytes(bytes + added, steps, replica.owns, insertions);
     // Where the trees' bytes come in runs (zeros in code), looking at every
     // step costs little: its tests go the same way for a run, so they are
     // rarely mispredicted. Doing only the steps that reach the trees costs
@@ -327,7 +346,8 @@ bool SearchFewTrees(FinderReplica& replica, MatchBlock& block, uint64_t first, u
     unsigned runs = insertionCount != 0;
     for (unsigned i = 1; i < insertionCount; ++i) runs += insertions[i] != insertions[i - 1] + 1;
     if (5 * insertionCount > 12 * runs + steps / 10) return false;
-    const unsigned removalCount = FindTreeBytes(bytes + removed, steps, replica.trees, replica.treeCount, removals);
+    const unsigned removalCount = few ? FindTreeBytes(bytes + removed, steps, replica.trees, replica.treeCount, removals)
+                                      : FindOwnedBytes(bytes + removed, steps, replica.owns, removals);
 
     uint64_t stored = first;  // the first step whose byte is not in the window yet
     const auto storeThrough = [&](uint64_t step) {
@@ -380,7 +400,7 @@ void FindBlockMatches(FinderReplica& replica, MatchBlock& block) {
     // Steps that store a byte of this block and add a position; the first
     // step past them would store byte `end`.
     const uint64_t storing = end > LookaheadSize - 1 ? end - (LookaheadSize - 1) : 0;
-    if (start != 0 && replica.treeCount <= FewTrees && step < storing && SearchFewTrees(replica, block, step, storing))
+    if (start != 0 && step < storing && SearchReachingSteps(replica, block, step, storing))
         step = storing;
     for (; step < storing; ++step) {
         const unsigned oldest = static_cast<unsigned>(step - 1) & WindowMask;
