@@ -160,14 +160,14 @@ for corpus in a c; do
 done
 
 say ""
-printf '%-50s %-40s %s\n' "" "(a) $(group "$(size_of "$a")") bytes" "(c) $(group "$(size_of "$c")") bytes"
-printf '%-50s %-40s %s\n' "" "   min  median    max    gzip    tvpack" "   min  median    max    gzip    tvpack"
-row() { printf '%-50s %-40s %s\n' "$1" "$(summary "a.$2" "$3")" "$(summary "c.$2" "$3")"; }
+printf '%-44s %-40s %s\n' "" "(a) $(group "$(size_of "$a")") bytes" "(c) $(group "$(size_of "$c")") bytes"
+printf '%-44s %-40s %s\n' "" "   min  median    max    gzip    tvpack" "   min  median    max    gzip    tvpack"
+row() { printf '%-44s %-40s %s\n' "$1" "$(summary "a.$2" "$3")" "$(summary "c.$2" "$3")"; }
 for col in 3 ${bp:+4}; do
-  ((col == 3)) && who="" || who=" (baseline)"
-  row "compress, default threads, vs gzip -6$who" compress "$col"
-  row "compress on two CPUs ($two_cpus), vs gzip -6 there$who" compress2 "$col"
-  row "expand vs gzip -d$who" expand "$col"
+  ((col == 3)) && who="" || { who="baseline: "; say "baseline ($baseline):"; }
+  row "${who}compress, default threads / gzip -6" compress "$col"
+  row "${who}compress on CPUs $two_cpus / gzip -6 there" compress2 "$col"
+  row "${who}expand / gzip -d" expand "$col"
 done
 say ""
 printf '%-46s %14s %14s\n' "packed sizes" "(a)" "(c)"
