@@ -310,11 +310,12 @@ struct ParallelEncoder : Encoder {
 
     // Each position costs its tree one insertion, so the deal goes by the
     // bytes, each weighed by what an insertion into its tree has cost so
-    // far (TreeCosts): a tree of long common strings (spaces in text, zeros
-    // in code) costs twice what a letter's does. To know those costs from
-    // the start, replica 0 searches the first block alone; the first deal
-    // then goes by those costs and the bytes of the first few blocks, read
-    // before any replica starts, and takes effect from the second block.
+    // far (TreeCosts): the deeper a tree, the longer its walks, and trees
+    // of long common strings (zeros in code) are the deepest. To know those
+    // costs from the start, replica 0 searches the first block alone; the
+    // first deal then goes by those costs and the bytes of the first few
+    // blocks, read before any replica starts, and takes effect from the
+    // second block.
     void Start() {
         while (!ended && blocksRead < DealInterval) {
             const MatchBlock& block = ReadBlock();
