@@ -164,10 +164,10 @@ printf '%-44s %-40s %s\n' "" "(a) $(group "$(size_of "$a")") bytes" "(c) $(group
 printf '%-44s %-40s %s\n' "" "   min  median    max    gzip    tvpack" "   min  median    max    gzip    tvpack"
 row() { printf '%-44s %-40s %s\n' "$1" "$(summary "a.$2" "$3")" "$(summary "c.$2" "$3")"; }
 for col in 3 ${bp:+4}; do
-  ((col == 3)) && who="" || { who="baseline: "; say "baseline ($baseline):"; }
-  row "${who}compress, default threads / gzip -6" compress "$col"
-  row "${who}compress on CPUs $two_cpus / gzip -6 there" compress2 "$col"
-  row "${who}expand / gzip -d" expand "$col"
+  ((col == 3)) || say "the baseline, $baseline:"
+  row "compress, default threads / gzip -6" compress "$col"
+  row "compress on CPUs $two_cpus / gzip -6 there" compress2 "$col"
+  row "expand / gzip -d" expand "$col"
 done
 say ""
 printf '%-46s %14s %14s\n' "packed sizes" "(a)" "(c)"
