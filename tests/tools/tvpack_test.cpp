@@ -15,14 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
@@ -536,6 +537,36 @@ TEST_F(Tvpack, MessagesNameEveryFileOnOneLine) {
     EXPECT_EQ(CountLines(r.err), 1u) << r.err;
 }
 
+// One drawing of the progress line, "WHAT: DONE of TOTAL bytes (P%)" and,
+// once a rate can be told, ", R.R MB/s", padded with blanks. (No <regex>:
+// GCC 12's warnings misfire in it under the sanitizers.)
+struct ProgressDrawing {
+    std::string what;
+    uint64_t done = 0, total = 0, percent = 0;
+};
+
+bool ParseProgressDrawing(std::string d, ProgressDrawing& p) {
+    while (!d.empty() && d.back() == ' ') d.pop_back();
+    const size_t of = d.find(" of ");
+    const size_t colon = of == std::string::npos ? of : d.rfind(": ", of);
+    if (colon == std::string::npos) return false;
+    p.what = d.substr(0, colon);
+    unsigned long long done = 0, total = 0, percent = 0;
+    int used = 0;
+    const std::string rest = d.substr(colon + 2);
+    if (std::sscanf(rest.c_str(), "%llu of %llu bytes (%llu%%)%n", &done, &total, &percent, &used) != 3 || used == 0)
+        return false;
+    p.done = done, p.total = total, p.percent = percent;
+    const std::string rate = rest.substr(static_cast<size_t>(used));
+    if (rate.empty()) return true;
+    // ", " digits "." one digit " MB/s"
+    const size_t dot = rate.find('.');
+    if (!rate.starts_with(", ") || dot == std::string::npos || dot < 3 || rate.substr(dot + 2) != " MB/s") return false;
+    for (size_t i = 2; i < dot + 2; ++i)
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(rate[i]))) return false;
+    return true;
+}
+
 // While standard error is a terminal, every command that reads a large
 // input draws one labelled line there, redrawn in place: the bytes done of
 // the total, the percent and the rate, the last drawing exactly at the
@@ -566,7 +597,6 @@ TEST_F(Tvpack, ProgressOnATerminalEndsAtTheTotal) {
         {{"inspect", "patch.exe"}, "checking 'patch.exe'", fs::file_size(dir / "patch.exe")},
         {{"compress", longName, "out"}, "compressing '" + longName.substr(0, 20), 100000},
     };
-    const std::regex drawing(R"((.*): ([0-9]+) of ([0-9]+) bytes \(([0-9]+)%\)(, [0-9]+\.[0-9] MB/s)? *)");
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& arg : c.args) line += arg + " ";
@@ -586,15 +616,14 @@ TEST_F(Tvpack, ProgressOnATerminalEndsAtTheTotal) {
         uint64_t before = 0;
         for (const std::string& d : drawings) {
             SCOPED_TRACE(d);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(d, m, drawing));
+            ProgressDrawing p;
+            ASSERT_TRUE(ParseProgressDrawing(d, p));
             EXPECT_LT(d.size(), 80u);
-            EXPECT_TRUE(m[1].str().starts_with(c.doing)) << m[1];
-            const uint64_t done = std::stoull(m[2]);
-            EXPECT_EQ(std::stoull(m[3]), c.total);
-            EXPECT_GE(done, before);
-            EXPECT_EQ(std::stoull(m[4]), done * 100 / c.total);
-            before = done;
+            EXPECT_TRUE(p.what.starts_with(c.doing)) << p.what;
+            EXPECT_EQ(p.total, c.total);
+            EXPECT_GE(p.done, before);
+            EXPECT_EQ(p.percent, p.done * 100 / c.total);
+            before = p.done;
         }
         EXPECT_TRUE(drawings.front().find(": 0 of ") != std::string::npos) << drawings.front();
         const std::string last = drawings.back();
