@@ -108,14 +108,15 @@ void OpenPayload(const char* name);
 void OpenTarget(const char* name);
 void AllocWorkArea();
 void FreeWorkArea();
-// The engine session's procedures (host/engine_session.h): ReadBlock and
-// WriteBlock move the blocks, StopDamagedPayload ends a decoder that the
-// overrun rule stopped, with the payload's error line. WriteBlock gathers
-// the blocks where the platform has room (OutputGatherRoom);
-// FinishTargetWrites writes what is gathered once the payload has proved
-// sound.
-void ReadBlock();
-void WriteBlock();
+// The engine session's procedures (host/engine_session.h):
+// FillFromPayload puts the payload's next block into inBlock,
+// DrainToTarget takes outBlock into the target sink, StopDamagedPayload
+// ends a decoder that the overrun rule stopped, with the payload's error
+// line. DrainToTarget gathers the blocks where the platform has room
+// (OutputGatherRoom); FinishTargetWrites writes what is gathered once the
+// payload has proved sound.
+void FillFromPayload();
+void DrainToTarget();
 void FinishTargetWrites();
 [[noreturn]] void StopDamagedPayload();
 
