@@ -115,7 +115,7 @@ void FreeWorkArea() {
     currentWorkArea = nullptr;
 }
 
-void ReadBlock() {
+void FillFromPayload() {
     WorkArea& w = *currentWorkArea;
     if (compressing) ConsoleWriteCount(w.plainCount);
     // The engine is handed the stream only, never a trailer behind it.
@@ -148,7 +148,7 @@ void WriteTarget(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-void WriteBlock() {
+void DrainToTarget() {
     WorkArea& w = *currentWorkArea;
     const std::span<const uint8_t> bytes(w.outBlock, w.outFill);
     GatherBlock(targetSink.gather, bytes, WriteTarget);

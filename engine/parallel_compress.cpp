@@ -288,7 +288,9 @@ struct ParallelEncoder : Encoder {
     ParallelEncoder(WorkArea& area, Pipeline& pipeline, Helpers& crew, unsigned crewSize)
         : Encoder(area), p(pipeline), helpers(crew), helperCount(crewSize) {}
 
-    MatchBlock& ReadBlock() {
+    // The input's next bytes, a block of them (fewer at its end), into the
+    // pipeline's next slot.
+    MatchBlock& TakeInputBlock() {
         MatchBlock& block = p.Slot(blocksRead);
         block.start = blocksRead * MatchBlockSize;
         block.size = TakeBytes(block.input, MatchBlockSize);
@@ -298,11 +300,12 @@ struct ParallelEncoder : Encoder {
         return block;
     }
 
-    // Block j's slot is free once the coder has passed its last byte.
-    void ReadBlocks(uint64_t pos) {
+    // Input blocks into every slot that the coder, at `pos`, has freed:
+    // block j's slot is free once the coder has passed its last byte.
+    void FillPipeline(uint64_t pos) {
         if (blocksRead == 0) Start();
         while (!ended && blocksRead < PipelineBlocks + pos / MatchBlockSize) {
-            MatchBlock& block = ReadBlock();
+            MatchBlock& block = TakeInputBlock();
             Redeal(block);
             p.Publish(blocksRead++);
         }
@@ -318,7 +321,7 @@ struct ParallelEncoder : Encoder {
     // second block.
     void Start() {
         while (!ended && blocksRead < DealInterval) {
-            const MatchBlock& block = ReadBlock();
+            const MatchBlock& block = TakeInputBlock();
             for (unsigned i = 0; i < block.size; ++i) ++weights[block.input[i]];
             ++blocksRead;
         }
@@ -405,7 +408,7 @@ struct ParallelEncoder : Encoder {
 // it has been taken in.
 void ParallelEncoder::CompressItems() {
     ResetModel(w);
-    ReadBlocks(0);
+    FillPipeline(0);
     uint64_t pos = 0;
     unsigned length = 0;
     for (;;) {
@@ -432,7 +435,7 @@ void ParallelEncoder::CompressItems() {
                 }
                 pos += length;
             }
-            ReadBlocks(pos);
+            FillPipeline(pos);
         }
         if (ended && pos == total) break;
     }

@@ -3,7 +3,8 @@
 // upgrades the game, a patch that is not is refused with its error line,
 // and either way the game directory holds nothing of the program's after
 // it. What the fuzzer's verdicts rest on is checked here on every build.
-#include "driver/upgrade.h"
+#include "driver/upgrade_program.h"
+#include "engine/engine.h"
 #include "platform/memory/memory_platform.h"
 #include "tests/common/game_files.h"
 
