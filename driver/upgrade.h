@@ -8,7 +8,7 @@
 // file beside it, and only after the whole payload has decoded soundly (and
 // matched its check trailer, when it has one) and the file has been flushed
 // does that file take the target's place, by the replacement protocol of
-// platform/safe_output.h: one atomic rename where the OS has it; where it
+// replacement/safe_output.h: one atomic rename where the OS has it; where it
 // has not, a journal and a copy into the target in place, each step read
 // back. Every way out before that removes the temporary file, and what a
 // killed run leaves the next run finishes or undoes.
@@ -19,7 +19,7 @@
 #include "host/output_gather.h"
 #include "host/stream_check.h"
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include <array>
 #include <cstdint>

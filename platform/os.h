@@ -23,7 +23,7 @@
 //
 // The OS half offers steps, not policies: which files to make, in which
 // order to rename them and what to do after a failure is the replacement
-// module's business (platform/safe_output.h), the same on every OS. Each
+// module's business (replacement/safe_output.h), the same on every OS. Each
 // step has to be possible with the plainest file services: DOS gives
 // create-new (int 21h 5Bh), rename that fails on an existing name (56h),
 // commit (68h), a write of 0 bytes that sets a file's length (40h), the

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // (43h), device information (IOCTL 4400h), free disk space (36h), flush
 // the buffers (0Dh), and find with the DTA (4Eh, 4Fh). DOS matches names
 // without regard to case and shows them in capitals; every name this
-// program makes is a valid 8.3 name (platform/safe_output.h). DOS has no
+// program makes is a valid 8.3 name (replacement/safe_output.h). DOS has no
 // symbolic links.
 //
 // Read-only is the attribute's word, not the file system's: a FAT driver

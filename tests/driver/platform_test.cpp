@@ -1,6 +1,6 @@
 // The platform layer's heap and file naming, called in process.
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include "harness.h"
 

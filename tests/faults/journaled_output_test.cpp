@@ -5,7 +5,7 @@
 // refused while the target is untouched. Also the primitive steps it is
 // made of.
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include "host/crc32.h"
 #include "tests/common/game_files.h"

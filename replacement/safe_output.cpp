@@ -1,7 +1,7 @@
 // The replacement protocol and the safe-output policy of both programs,
 // over the primitive steps of platform.h; safe_output.h describes the names,
 // the two paths and the recovery table.
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include "host/crc32.h"
 
@@ -538,15 +538,19 @@ IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
     return IoResult::AlreadyExists;
 }
 
-// The clusters that `bytes` take. A small target divides in 32 bits only;
-// its files, FAT's, are shorter than 4 GiB anyway.
+// The clusters that `bytes` take. A small target (the build's
+// TV_SMALL_TARGET) divides in 32 bits only, having no 64-bit division; its
+// files, FAT's, are shorter than 4 GiB anyway.
 uint64_t Clusters(uint64_t bytes, uint32_t cluster) {
     if (bytes <= 0xFFFFFFFFu) {
         const auto b = static_cast<uint32_t>(bytes);
         return b / cluster + (b % cluster != 0 ? 1 : 0);
     }
-    if constexpr (SmallTarget) return UINT64_MAX / 4;
-    else return bytes / cluster + (bytes % cluster != 0 ? 1 : 0);
+#if TV_SMALL_TARGET
+    return UINT64_MAX / 4;
+#else
+    return bytes / cluster + (bytes % cluster != 0 ? 1 : 0);
+#endif
 }
 
 // Clusters a journaled replacement may take beyond its files' data. Each
