@@ -86,7 +86,6 @@ struct TargetSink {
 };
 
 extern File payloadFile;
-extern bool compressing;
 extern PayloadSource payloadSource;
 extern TargetSink targetSink;
 
@@ -95,11 +94,11 @@ extern TargetSink targetSink;
 // OpenPayload's one check. The program's own file is only ever read, so it
 // is opened for reading only: a copy on read-only media works.
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult = nullptr);
-// Finds the payload in the file `name` (with the load image of OwnFileName),
-// opened as `file` for reading and left at the stream's first byte: its
-// trailer, its stream's length and the length its header declares, which
-// the stream's size must be able to produce. `file` may be open after any
-// outcome.
+// Finds the payload in the file `name`, behind the load image that its MZ
+// header describes, opened as `file` for reading and left at the stream's
+// first byte: its trailer, its stream's length and the length its header
+// declares, which the stream's size must be able to produce. `file` may be
+// open after any outcome.
 enum class PayloadFound : uint8_t { Ok, CannotOpen, Damaged };
 PayloadFound LocatePayload(const char* name, File& file, PayloadSource& found);
 // LocatePayload into payloadFile and payloadSource; ends the program with

@@ -160,11 +160,6 @@ IoResult FileOpenWrite(File& file, const char* name) {
     return OsFileOpenWrite(file, name);
 }
 
-IoResult FileCreate(File& file, const char* name) {
-    TV_SEAM(Kind::Other, "FileCreate", name);
-    return OsFileCreate(file, name);
-}
-
 IoResult FileCreateNew(File& file, const char* name, unsigned flags) {
     TV_SEAM(Kind::Other, "FileCreateNew", name);
     return OsFileCreateNew(file, name, flags);
@@ -244,11 +239,6 @@ std::span<uint8_t> OutputGatherRoom() {
 }
 
 bool CanReplaceAtomically() { return !atomicReplaceWithheld && OsCanReplaceAtomically(); }
-
-IoResult FileRename(const char* source, const char* target) {
-    TV_SEAM(Kind::Other, "FileRename", target);
-    return OsFileRename(source, target);
-}
 
 IoResult FileRenameOver(const char* source, const char* target) {
     TV_SEAM(Kind::Other, "FileRenameOver", target);

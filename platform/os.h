@@ -22,19 +22,17 @@
 //     OsWriteDiagnostic too, which differ there in more than a call.
 //
 // The OS half offers steps, not policies: which files to make, in which
-// order to rename them and what to do after a failure is the replacement
-// module's business (replacement/safe_output.h), the same on every OS. Each
-// step has to be possible with the plainest file services: DOS gives
-// create-new (int 21h 5Bh), rename that fails on an existing name (56h),
-// commit (68h), a write of 0 bytes that sets a file's length (40h), the
-// free clusters of a disk (36h), no atomic replacement, no links and no
-// locks.
+// order to write and remove them and what to do after a failure is the
+// replacement module's business (replacement/safe_output.h), the same on
+// every OS. Each step has to be possible with the plainest file services:
+// DOS gives create-new (int 21h 5Bh), commit (68h), a write of 0 bytes that
+// sets a file's length (40h), the free clusters of a disk (36h), no atomic
+// replacement, no links and no locks.
 //
 // The OS half owns the removal registry: OsFileCreateNew with
 // CreateRemoveOnExit registers the name it makes (before the file exists,
-// so no moment leaves an unregistered file), OsFileRename moves a
-// registration to the new name, OsFileRenameOver, OsFileRemove and
-// OsFileKeep end it, and every way out of the program (ExitProgram, the
+// so no moment leaves an unregistered file), OsFileRenameOver, OsFileRemove
+// and OsFileKeep end it, and every way out of the program (ExitProgram, the
 // break, a terminating signal or console event) removes a still-registered
 // file directly, not through the seam, the newest first. The registry is a
 // fixed table that a signal handler reads without locks or allocation. A
@@ -51,7 +49,6 @@
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink);
 IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind);
 IoResult OsFileOpenWrite(File& file, const char* name);
-IoResult OsFileCreate(File& file, const char* name);
 IoResult OsFileCreateNew(File& file, const char* name, unsigned flags);
 IoResult OsFileOpenUnheld(File& file, const char* name);
 IoResult OsFileStandard(File& file, StandardStream stream);
@@ -66,7 +63,6 @@ void OsFileWriteBehind(File& file, uint32_t length);
 std::span<uint8_t> OsOutputGatherRoom();
 IoResult OsFileClose(File& file);
 bool OsCanReplaceAtomically();
-IoResult OsFileRename(const char* source, const char* target);
 IoResult OsFileRenameOver(const char* source, const char* target);
 IoResult OsFileProbeRenameOver(const char* target);
 IoResult OsFileCopyPermissions(const char* from, const char* to);

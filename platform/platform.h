@@ -241,10 +241,6 @@ IoResult FileOpenRead(File& file, const char* name, uint16_t recordSize, bool an
 // file or a directory fails with AccessDenied: those are only ever replaced.
 IoResult FileOpenWrite(File& file, const char* name);
 
-// Creates the file with read and write access as a file of 1-byte records,
-// cutting an existing one to length 0.
-IoResult FileCreate(File& file, const char* name);
-
 // Flags of FileCreateNew.
 inline constexpr unsigned CreateRemoveOnExit = 1;  // registered for removal on every way out
 inline constexpr unsigned CreatePrivate = 2;       // POSIX mode 0600 instead of 0666 less the umask
@@ -329,13 +325,6 @@ IoResult FileClose(File& file);
 // existing name in one atomic step, DOS cannot. Not an operation of the
 // seam.
 bool CanReplaceAtomically();
-
-// Renames `source` to `target` without replacing anything: fails with
-// AlreadyExists when `target` exists, and then changes nothing. A
-// registered `source` stays registered under its new name. Both are in the
-// same directory; `source` is matched without regard to case, `target` is
-// taken as spelled.
-IoResult FileRename(const char* source, const char* target);
 
 // Replaces `target` by `source` in one atomic step: after success `target`
 // names the former `source`, and at no moment is there no file under

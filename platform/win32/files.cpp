@@ -157,15 +157,9 @@ IoResult OpenDiskFile(const char* name, DWORD access, DWORD share, bool refuseRe
     return IoResult::Ok;
 }
 
-// Moves the registration of `from` to `to`, or ends it (to == nullptr).
-void MoveRegistration(const char* from, const char* to) {
-    win32::RegisteredFile* r = win32::FindRegistered(from);
-    if (r == nullptr) return;
-    if (to == nullptr || std::strlen(to) >= MaxPath) {
-        r->live = false;
-        return;
-    }
-    std::strcpy(r->path, to);
+// Ends the registration of `path`, if it has one.
+void EndRegistration(const char* path) {
+    if (win32::RegisteredFile* r = win32::FindRegistered(path)) r->live = false;
 }
 
 }  // namespace
@@ -209,30 +203,6 @@ IoResult OsFileOpenWrite(File& file, const char* name) {
     if (!isDevice && IsDiskFile(handle)) {
         CloseHandle(handle);
         return IoResult::AccessDenied;
-    }
-    SetHandle(file, handle, 1);
-    return IoResult::Ok;
-}
-
-IoResult OsFileCreate(File& file, const char* name) {
-    wchar_t wide[MaxPath];
-    if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
-    const DWORD attributes = GetFileAttributesW(wide);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
-        return IoResult::AccessDenied;
-    // Open and cut rather than CREATE_ALWAYS, which refuses an existing
-    // hidden or system file.
-    const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastError();
-    if (!IsDiskFile(handle)) {
-        CloseHandle(handle);
-        return IoResult::AccessDenied;
-    }
-    if (!SetEndOfFile(handle)) {
-        const IoResult result = LastError();
-        CloseHandle(handle);
-        return result;
     }
     SetHandle(file, handle, 1);
     return IoResult::Ok;
@@ -405,17 +375,6 @@ win32::RegisteredFile* FindSettling(const char* path) {
 
 bool OsCanReplaceAtomically() { return true; }
 
-IoResult OsFileRename(const char* source, const char* target) {
-    wchar_t wideSource[MaxPath], wideTarget[MaxPath];
-    if (!win32::Widen(source, wideSource, MaxPath) || !win32::Widen(target, wideTarget, MaxPath))
-        return IoResult::NotFound;
-    win32::RegistryGuard guard;
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
-    if (!MoveFileExW(wideSource, wideTarget, MOVEFILE_WRITE_THROUGH)) return LastError();
-    MoveRegistration(source, target);
-    return IoResult::Ok;
-}
-
 IoResult OsFileRenameOver(const char* source, const char* target) {
     wchar_t wideSource[MaxPath], wideTarget[MaxPath];
     if (!win32::Widen(source, wideSource, MaxPath) || !win32::Widen(target, wideTarget, MaxPath))
@@ -444,7 +403,7 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     // One rename that replaces the entry: there is always a file under the
     // target's name, the old one or the new one.
     if (!MoveFileExW(wideSource, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return LastError();
-    MoveRegistration(source, nullptr);
+    EndRegistration(source);
     return IoResult::Ok;
 }
 
@@ -517,7 +476,7 @@ IoResult OsFileKeep(const char* name) {
             r->handle = INVALID_HANDLE_VALUE;
         }
     }
-    MoveRegistration(name, nullptr);
+    EndRegistration(name);
     return IoResult::Ok;
 }
 

@@ -119,4 +119,22 @@ TEST(MemoryHalf, LeavesWhatIsNotItsOwn) {
     ResetMemoryPlatform();
 }
 
+// The payload of the file it is asked for begins where that file's own
+// load image ends, whatever another file of the directory says.
+TEST(MemoryHalf, PayloadBeginsWhereItsOwnFileSaysTheLoadImageEnds) {
+    ResetMemoryPlatform();
+    Bytes other = MzStub(0, 5);  // a full last page: 2,560 bytes of image
+    const Bytes payload = NewGamePayload();
+    other.insert(other.end(), payload.begin(), payload.end());
+    memoryPlatform.files["tvpatch.exe"] = OwnExe(payload);  // an image of 11,424 bytes
+    memoryPlatform.files["other.exe"] = other;
+    File file;
+    PayloadSource found;
+    EXPECT_EQ(LocatePayload("other.exe", file, found), PayloadFound::Ok);
+    EXPECT_EQ(found.start, 2560u);
+    EXPECT_EQ(found.streamLength, payload.size());
+    (void)FileClose(file);
+    ResetMemoryPlatform();
+}
+
 }  // namespace
