@@ -138,10 +138,8 @@ void StopDamagedPayload() {
 namespace {
 
 void WriteTarget(std::span<const uint8_t> bytes) {
-    uint32_t moved = 0;
-    const IoResult result = FileWrite(targetSink.output.file, bytes, moved);
-    if (result != IoResult::Ok || moved < bytes.size()) Fatal("! Error writing output file");
-    targetSink.written += moved;
+    if (FileWriteAll(targetSink.output.file, bytes) != IoResult::Ok) Fatal("! Error writing output file");
+    targetSink.written += static_cast<uint32_t>(bytes.size());
 }
 
 }  // namespace

@@ -196,6 +196,13 @@ IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) 
     return OsFileWrite(file, bytes, moved);
 }
 
+IoResult FileWriteAll(File& file, std::span<const uint8_t> bytes) {
+    uint32_t moved = 0;
+    const IoResult result = FileWrite(file, bytes, moved);
+    if (result != IoResult::Ok) return result;
+    return moved == bytes.size() ? IoResult::Ok : IoResult::DiskFull;
+}
+
 IoResult FileSeek(File& file, uint64_t position) {
     TV_SEAM(Kind::Other, "FileSeek", nullptr);
     return OsFileSeek(file, position);

@@ -44,6 +44,7 @@
 // on records the program wrote, never on a pattern of names.
 #pragma once
 
+#include "platform/names.h"
 #include "platform/platform.h"
 
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink);
@@ -106,16 +107,3 @@ void OsWriteDiagnostic(std::string_view line);
 // Fault injection only: a break request arrives now, as one from the
 // keyboard would.
 void OsRequestBreak();
-
-// Names compare as on the system the game was made for: ASCII letters
-// without regard to case, every other byte as it stands.
-constexpr bool SameIgnoringCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-static_assert(SameIgnoringCase("TARVIN.EXE", "tarvin.exe") && !SameIgnoringCase("tarvin.exe", "tarvin.ex"));

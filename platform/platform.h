@@ -81,7 +81,7 @@
 //
 // Every operation of the Files and Directory search sections is counted;
 // CanReplaceAtomically, StandardStreamWasOpen, FileWriteBehind and
-// OutputGatherRoom are not operations. In a
+// OutputGatherRoom are not operations, and FileWriteAll is one FileWrite. In a
 // normal build TV_FAULT_SEAM is not defined, the variable is never read and
 // the layer is plain forwarding. A build with TV_NO_ATOMIC_REPLACE (the
 // journaled test builds) answers CanReplaceAtomically with false and gives
@@ -288,6 +288,15 @@ IoResult FileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 // only part of the bytes (a disk that fills up, a file-size limit) reports
 // Ok with moved < bytes.size(); one that could place none reports the error.
 IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
+
+// Writes all of `bytes` by one FileWrite: Ok only when every byte was
+// placed. A short write is what it stands for above, a disk that filled up
+// or a file-size limit, and ends with DiskFull; it is not asked again. The
+// one rule of every writer in the programs: asking again would only fetch
+// the same error (no FileWrite comes back short but after one), it would
+// add an operation that the fault seam's listings do not show, and on DOS
+// it would write into a disk already full once more.
+IoResult FileWriteAll(File& file, std::span<const uint8_t> bytes);
 
 // Moves to byte position `position` from the start.
 IoResult FileSeek(File& file, uint64_t position);

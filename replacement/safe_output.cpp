@@ -4,6 +4,8 @@
 #include "replacement/safe_output.h"
 
 #include "host/crc32.h"
+#include "host/little_endian.h"
+#include "platform/names.h"
 
 #include <cstring>
 #include <span>
@@ -81,24 +83,6 @@ bool MatchesPattern(const char* entry, std::string_view ext, char* id = nullptr)
     return true;
 }
 
-bool SameName(const char* a, const char* b, bool anyCase) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (anyCase ? Upper(*a) != Upper(*b) : *a != *b) return false;
-    return *a == *b;
-}
-
-// Length of the directory part of `name`, its separator included. Every
-// OS's separators count: on POSIX a name with a backslash then builds a
-// sibling with the same backslash, which is the same directory again.
-size_t DirectoryLength(const char* name) {
-    size_t length = 0;
-    for (size_t i = 0; name[i] != '\0'; ++i)
-        if (name[i] == '/' || name[i] == '\\' || name[i] == ':') length = i + 1;
-    return length;
-}
-
-const char* BareName(const char* name) { return name + DirectoryLength(name); }
-
 // `directoryOf`'s directory, then `entry` (its first `length` bytes).
 bool BesideName(const char* directoryOf, const char* entry, size_t length, FileName& out) {
     const size_t directory = DirectoryLength(directoryOf);
@@ -135,28 +119,11 @@ void NextId(char* id) {
     id[OutputIdLength] = '\0';
 }
 
-void PutLe(uint8_t* at, uint64_t value, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* at, unsigned bytes) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
-    return value;
-}
-
-// Writes all bytes; a write that places only part of them is a disk that
-// filled up.
-IoResult WriteAll(File& file, std::span<const uint8_t> bytes) {
-    uint32_t moved = 0;
-    const IoResult result = FileWrite(file, bytes, moved);
-    if (result != IoResult::Ok) return result;
-    return moved == bytes.size() ? IoResult::Ok : IoResult::DiskFull;
-}
-
 // Reads until `bytes` is full or the file ends; `got` is how many arrived.
-// A read that brings fewer bytes than asked is asked again.
-IoResult ReadFill(File& file, std::span<uint8_t> bytes, uint32_t& got) {
+// A read that brings fewer bytes than asked is asked again, so that one
+// that came back early (the fault seam's short reads stand for it) is not
+// taken for the end: only a read that brings nothing is.
+IoResult ReadUntilFull(File& file, std::span<uint8_t> bytes, uint32_t& got) {
     got = 0;
     while (got < bytes.size()) {
         uint32_t moved = 0;
@@ -177,7 +144,7 @@ IoResult Measure(const char* name, std::span<uint8_t> scratch, OutputContents& c
     if (result != IoResult::Ok) return result;
     for (;;) {
         uint32_t got = 0;
-        result = ReadFill(file, scratch, got);
+        result = ReadUntilFull(file, scratch, got);
         if (result != IoResult::Ok || got == 0) break;
         contents.length += got;
         contents.crc = Crc32Update(contents.crc, scratch.first(got));
@@ -203,8 +170,8 @@ IoResult SameContents(const char* a, const char* b, uint64_t length, std::span<u
     uint64_t total = 0;
     for (;;) {
         uint32_t gotA = 0, gotB = 0;
-        result = ReadFill(fileA, ours, gotA);
-        if (result == IoResult::Ok) result = ReadFill(fileB, theirs, gotB);
+        result = ReadUntilFull(fileA, ours, gotA);
+        if (result == IoResult::Ok) result = ReadUntilFull(fileB, theirs, gotB);
         if (result != IoResult::Ok) break;
         if (gotA != gotB || std::memcmp(ours.data(), theirs.data(), gotA) != 0) {
             result = IoResult::Failed;
@@ -262,9 +229,9 @@ CopyEnd CopyInPlace(const char* from, const char* target, uint64_t length, std::
     for (;;) {
         if (result != IoResult::Ok) break;
         uint32_t got = 0;
-        result = ReadFill(source, scratch, got);
+        result = ReadUntilFull(source, scratch, got);
         if (result != IoResult::Ok || got == 0) break;
-        result = WriteAll(destination, scratch.first(got));
+        result = FileWriteAll(destination, scratch.first(got));
         copied += got;
     }
     if (result == IoResult::Ok && copied != length) result = IoResult::Failed;
@@ -299,12 +266,12 @@ unsigned FormatRecord(const uint8_t (&tag)[JournalTagSize], const char* entry, c
     if (length == 0 || length > MaxJournalName) return 0;
     uint8_t* const record = names.record;
     std::memcpy(record, tag, JournalTagSize);
-    PutLe(record + JournalLengthAt, contents.length, 8);
-    PutLe(record + JournalCrcAt, contents.crc, 4);
+    PutLe64(names.record, JournalLengthAt, contents.length);
+    PutLe32(names.record, JournalCrcAt, contents.crc);
     record[JournalNameLengthAt] = static_cast<uint8_t>(length);
     std::memcpy(record + JournalNameAt, entry, length);
     const auto named = static_cast<unsigned>(JournalNameAt + length);
-    PutLe(record + named, Crc32Update(0, std::span<const uint8_t>(record, named)), 4);
+    PutLe32(names.record, named, Crc32Update(0, std::span<const uint8_t>(record, named)));
     return JournalSize(static_cast<unsigned>(length));
 }
 
@@ -313,7 +280,7 @@ unsigned FormatRecord(const uint8_t (&tag)[JournalTagSize], const char* entry, c
 // a file's bytes to the disk only when it is closed (DOSBox's commit does
 // nothing), and the record must be there before anything it vouches for.
 IoResult WriteRecord(File& writer, unsigned size) {
-    IoResult result = WriteAll(writer, std::span<const uint8_t>(names.record, size));
+    IoResult result = FileWriteAll(writer, std::span<const uint8_t>(names.record, size));
     if (result == IoResult::Ok) result = FileSync(writer);
     const IoResult closed = FileClose(writer);
     return result == IoResult::Ok ? closed : result;
@@ -331,28 +298,28 @@ enum class JournalState : uint8_t {
 JournalState ReadJournal(File& file, const FileName& journal, OutputContents& contents, FileName& target) {
     uint8_t* const record = names.record;
     uint32_t size = 0;
-    if (ReadFill(file, std::span<uint8_t>(record, sizeof names.record), size) != IoResult::Ok) return JournalState::Other;
+    if (ReadUntilFull(file, std::span<uint8_t>(record, sizeof names.record), size) != IoResult::Ok) return JournalState::Other;
     if (size <= JournalNameLengthAt) return JournalState::Other;
     const bool committed = std::memcmp(record, CommitTag, JournalTagSize) == 0;
     if (!committed && std::memcmp(record, BegunTag, JournalTagSize) != 0) return JournalState::Other;
     const unsigned length = record[JournalNameLengthAt];
     if (length == 0 || length > MaxJournalName || size != JournalSize(length)) return JournalState::Other;
     const unsigned named = JournalNameAt + length;
-    if (GetLe(record + named, 4) != Crc32Update(0, std::span<const uint8_t>(record, named))) return JournalState::Other;
+    if (Le32(names.record, named) != Crc32Update(0, std::span<const uint8_t>(record, named))) return JournalState::Other;
     // A bare name, all of it: nothing that reaches another directory, and
     // no end mark that would make it read as a shorter one.
     const char* name = reinterpret_cast<const char*>(record + JournalNameAt);
     for (unsigned i = 0; i < length; ++i)
         if (name[i] == '\0' || name[i] == '/' || name[i] == '\\' || name[i] == ':') return JournalState::Other;
     if (!BesideName(journal.text, name, length, target)) return JournalState::Other;
-    contents.length = GetLe(record + JournalLengthAt, 8);
-    contents.crc = static_cast<uint32_t>(GetLe(record + JournalCrcAt, 4));
+    contents.length = Le64(names.record, JournalLengthAt);
+    contents.crc = Le32(names.record, JournalCrcAt);
     return committed ? JournalState::Committed : JournalState::Begun;
 }
 
 bool IsTarget(const char* entry, const RecoveryTargets& targets) {
     for (const char* name : targets.names)
-        if (SameName(entry, name, targets.anyCase)) return true;
+        if (targets.anyCase ? SameIgnoringCase(entry, name) : std::strcmp(entry, name) == 0) return true;
     return false;
 }
 

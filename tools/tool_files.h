@@ -67,11 +67,12 @@ extern std::array<uint8_t, 1 << 16> copyBuffer;
 
 // ---- Reading and writing ----
 
-// What a read delivered: fewer than `count` bytes only at the end.
-size_t ReadFull(File& file, uint8_t* bytes, size_t count, const std::string& shown);
-// Writes all bytes or fails; a short write is asked again, which gives the
-// error that stopped it (a full disk, a size limit).
-void WriteAll(File& file, const uint8_t* bytes, size_t count, const std::string& shown);
+// One FileRead, or the failure: what it delivered, fewer than `count`
+// bytes only at the end.
+size_t ReadOrFail(File& file, uint8_t* bytes, size_t count, const std::string& shown);
+// Writes all bytes (FileWriteAll: a short write is a full disk or a size
+// limit), or fails.
+void WriteOrFail(File& file, const uint8_t* bytes, size_t count, const std::string& shown);
 // Writes a report to standard output whole, or fails: a report that does
 // not arrive is no success.
 void WriteReport(std::string_view text);
@@ -163,7 +164,7 @@ void ReadBack(File& file, const std::string& shown, uint64_t length, Take take) 
     if (result != IoResult::Ok) Fail("cannot read back " + shown + ": " + Why(result));
     uint64_t total = 0;
     for (;;) {
-        const size_t n = ReadFull(file, copyBuffer.data(), copyBuffer.size(), shown);
+        const size_t n = ReadOrFail(file, copyBuffer.data(), copyBuffer.size(), shown);
         if (n == 0) break;
         total += n;
         take(std::span<const uint8_t>(copyBuffer.data(), n));

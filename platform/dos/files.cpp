@@ -186,14 +186,6 @@ bool IsDevice(uint16_t handle) {
     return dos::DeviceInformation(handle, info) && (info & dos::DeviceBit) != 0;
 }
 
-// Length of the directory part of `name`, its separator included.
-size_t DirectoryLength(const char* name) {
-    size_t length = 0;
-    for (size_t i = 0; name[i] != '\0'; ++i)
-        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') length = i + 1;
-    return length;
-}
-
 // DOS would take these as a pattern; a name has none.
 bool HasWildcard(const char* name) {
     for (; *name != '\0'; ++name)

@@ -111,7 +111,9 @@ bool Resolve(const char* name, char* path, size_t capacity) {
     return found && Join(split.directory, best, path, capacity);
 }
 
-IoResult ReadFully(int fd, uint8_t* bytes, uint32_t length, uint32_t& moved) {
+// FileRead's promise over read(2), which may bring fewer bytes whenever it
+// likes: up to `length` bytes, fewer only at the end of the file.
+IoResult ReadUpTo(int fd, uint8_t* bytes, uint32_t length, uint32_t& moved) {
     moved = 0;
     while (moved < length) {
         const ssize_t n = read(fd, bytes + moved, length - moved);
@@ -329,13 +331,13 @@ IoResult OsFileStandard(File& file, StandardStream stream) {
 
 IoResult OsFileReadRecord(File& file, void* record) {
     uint32_t moved = 0;
-    const IoResult result = ReadFully(Descriptor(file), static_cast<uint8_t*>(record), file.recordSize, moved);
+    const IoResult result = ReadUpTo(Descriptor(file), static_cast<uint8_t*>(record), file.recordSize, moved);
     if (result != IoResult::Ok) return result;
     return moved == file.recordSize ? IoResult::Ok : IoResult::EndOfFile;
 }
 
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
-    return ReadFully(Descriptor(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
+    return ReadUpTo(Descriptor(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
 }
 
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {

@@ -58,16 +58,6 @@ void SetHandle(File& file, HANDLE handle, uint16_t recordSize) {
     file.recordSize = recordSize == 0 ? 1 : recordSize;
 }
 
-// Length of the directory part of `name`, its separator included (0 for a
-// bare name), so that prefix + entry names a file beside it.
-template <typename Char>
-size_t DirectoryLength(const Char* name) {
-    size_t length = 0;
-    for (size_t i = 0; name[i] != 0; ++i)
-        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') length = i + 1;
-    return length;
-}
-
 // The device that Windows takes a name for whatever its directory: NUL,
 // CON, PRN, AUX, COM1 to COM9 and LPT1 to LPT9 as its last part, in any
 // case, with or without an extension ("nul.txt", "C:\x\Com1.log"), by the
@@ -118,7 +108,9 @@ bool Narrow(const wchar_t* wide, char* out, unsigned capacity) {
 
 bool IsDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
-IoResult ReadFully(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& moved) {
+// FileRead's promise over ReadFile, which may bring fewer bytes whenever it
+// likes (a pipe, a console): up to `length` bytes, fewer only at the end.
+IoResult ReadUpTo(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& moved) {
     moved = 0;
     while (moved < length) {
         DWORD got = 0;
@@ -273,13 +265,13 @@ IoResult OsFileStandard(File& file, StandardStream stream) {
 
 IoResult OsFileReadRecord(File& file, void* record) {
     uint32_t moved = 0;
-    const IoResult result = ReadFully(HandleOf(file), static_cast<uint8_t*>(record), file.recordSize, moved);
+    const IoResult result = ReadUpTo(HandleOf(file), static_cast<uint8_t*>(record), file.recordSize, moved);
     if (result != IoResult::Ok) return result;
     return moved == file.recordSize ? IoResult::Ok : IoResult::EndOfFile;
 }
 
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
-    return ReadFully(HandleOf(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
+    return ReadUpTo(HandleOf(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
 }
 
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {

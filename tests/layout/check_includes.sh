@@ -5,8 +5,8 @@
 #
 #   engine/       the standard library alone
 #   platform/     itself and the system's headers
-#   host/         the engine; its leaf crc32.h nothing
-#   replacement/  the platform layer and the CRC-32
+#   host/         the engine; its leaves (crc32.h, little_endian.h) nothing
+#   replacement/  the platform layer and the host's leaves
 #   driver/       the rooms above, never tools/
 #   tools/        the rooms above, never driver/
 #
@@ -22,12 +22,13 @@ declare -A allowed=(
   [engine]='engine/*'
   [platform]='platform/*'
   [host]='host/* engine/engine.h engine/parallel_compress.h'
-  [replacement]='replacement/* platform/platform.h host/crc32.h'
-  [driver]='driver/* engine/engine.h host/* platform/platform.h replacement/* tv_version.h'
-  [tools]='tools/* engine/engine.h engine/parallel_compress.h host/* platform/platform.h replacement/* tv_version.h'
+  [replacement]='replacement/* platform/platform.h platform/names.h host/crc32.h host/little_endian.h'
+  [driver]='driver/* engine/engine.h host/* platform/platform.h platform/names.h replacement/* tv_version.h'
+  [tools]='tools/* engine/engine.h engine/parallel_compress.h host/* platform/platform.h platform/names.h
+           platform/win32/windows_headers.h replacement/* tv_version.h'
 )
 # Headers that depend on nothing of the project.
-leaves='host/crc32.h'
+leaves='host/crc32.h host/little_endian.h platform/names.h platform/win32/windows_headers.h'
 
 failed=0
 complain() {
