@@ -7,6 +7,7 @@
 #include "host/little_endian.h"
 #include "platform/names.h"
 
+#include <cassert>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -452,6 +453,32 @@ IoResult RecoverJournals(const char* nearName, const RecoveryTargets& targets, s
     }
 }
 
+// What each of the writer's states holds: the output's file open only while
+// it is written, the journal held only from the journaled path's begin to
+// its commit point. Checked at every call in builds with assertions (the
+// asan preset's); a release build compiles none of it.
+void CheckState([[maybe_unused]] const SafeOutput& out) {
+#ifndef NDEBUG
+    const bool open = out.file.handle != -1;
+    const bool held = out.journal.handle != -1;
+    const bool journaled = out.way == OutputWay::Replace && !CanReplaceAtomically();
+    switch (out.state) {
+        case OutputState::Writing: assert(open && held == journaled); break;
+        case OutputState::Closed: assert(!open && held == journaled); break;
+        case OutputState::Unbegun:
+        case OutputState::Committed:
+        case OutputState::Placed:
+        case OutputState::Discarded: assert(!open && !held); break;
+    }
+#endif
+}
+
+// The same, and that the call comes in the writer's order.
+void CheckState(const SafeOutput& out, [[maybe_unused]] OutputState expected) {
+    assert(out.state == expected);
+    CheckState(out);
+}
+
 // Makes TV_<id><ext> beside `nearName` under a fresh id.
 IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags, std::string_view ext) {
     for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
@@ -497,7 +524,6 @@ IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
         if (result == IoResult::Ok) result = DirSync(journal.text);
         if (result == IoResult::Ok) result = FileCreateNew(out.file, out.temp.text, flags);
         if (result == IoResult::Ok) return IoResult::Ok;
-        out.temp.text[0] = '\0';
         if (out.journal.handle == -1) (void)FileRemove(journal.text);
         DropJournal(out);
         if (result != IoResult::AlreadyExists) return result;
@@ -580,7 +606,7 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     const auto undo = [&](IoResult why) {
         (void)RemoveNewFile(fresh.text);
         DropJournal(out);
-        out.temp.text[0] = '\0';
+        out.state = OutputState::Discarded;
         return PlaceResult{why, false};
     };
     if (scratch.size() < MinPlaceScratch || !SiblingName(fresh.text, out.id, JournalExt, journal))
@@ -608,18 +634,49 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // The commit point is passed: the journal and the new file stay until
     // the target holds the new contents, for the next run should this one
     // end before.
-    out.temp.text[0] = '\0';
+    out.state = OutputState::Committed;
     const CopyEnd copy = CopyInPlace(fresh.text, out.target.text, found.length, scratch, !out.targetExisted);
     if (copy == CopyEnd::LengthRefused) return undo(IoResult::Failed);
     if (copy == CopyEnd::Failed) {
         (void)FileClose(out.journal);
         return {IoResult::Failed, false};
     }
+    out.state = OutputState::Placed;
     result = RemoveNewFile(fresh.text);
     (void)FileClose(out.journal);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
     return {result, true};
+}
+
+// The record's new state once a Begin.. has come to `result`: Writing with
+// its file open, or Unbegun, nothing of it left to remove (what a failed
+// begin made, it has removed itself).
+IoResult Begun(SafeOutput& out, IoResult result) {
+    out.state = result == IoResult::Ok ? OutputState::Writing : OutputState::Unbegun;
+    CheckState(out);
+    return result;
+}
+
+// PutOutputInPlace by the way of the output.
+PlaceResult PutInPlace(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
+    if (out.way != OutputWay::Replace) {
+        out.state = OutputState::Placed;
+        return {IoResult::Ok, true};
+    }
+    if (!CanReplaceAtomically()) return PlaceByJournal(out, written, scratch);
+    if (out.targetExisted) {
+        const IoResult result = FileCopyPermissions(out.target.text, out.temp.text);
+        if (result != IoResult::Ok) return {result, false};
+    }
+    // The rename is the commit point: a break asked for until now ends the
+    // run with the target as it was, one asked for later waits.
+    ServeBreakRequest();
+    DeferBreakToKeyWait();
+    const IoResult result = FileRenameOver(out.temp.text, out.target.text);
+    if (result != IoResult::Ok) return {result, false};
+    out.state = OutputState::Placed;
+    return {DirSync(out.target.text), true};
 }
 
 }  // namespace
@@ -659,7 +716,7 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
         case FileKind::Link: return IoResult::AccessDenied;  // the lookup follows links: never seen here
         case FileKind::Other:
             out.way = OutputWay::Direct;
-            return FileOpenWrite(out.file, out.target.text);
+            return Begun(out, FileOpenWrite(out.file, out.target.text));
         case FileKind::Regular:
         case FileKind::Missing: break;
     }
@@ -670,47 +727,52 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
     // Private until it takes the place of a file whose permissions it gets;
     // a new name gets the usual ones.
     const unsigned flags = CreateRemoveOnExit | (out.targetExisted ? CreatePrivate : 0);
-    if (CanReplaceAtomically()) return CreateTemp(out, out.target.text, flags | CreateTransient, TempExt);
+    if (CanReplaceAtomically()) return Begun(out, CreateTemp(out, out.target.text, flags | CreateTransient, TempExt));
     if (expectedLength != UnknownLength) {
         result = CheckRoom(out, expectedLength);
         if (result != IoResult::Ok) return result;
     }
-    return CreateJournaled(out, flags);
+    return Begun(out, CreateJournaled(out, flags));
 }
 
 IoResult BeginScratch(SafeOutput& out, const char* nearName) {
     out = SafeOutput{};
     out.way = OutputWay::Scratch;
-    return CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt);
+    return Begun(out, CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt));
 }
 
-IoResult SyncOutput(SafeOutput& out) { return out.way == OutputWay::Direct ? IoResult::Ok : FileSync(out.file); }
+IoResult SyncOutput(SafeOutput& out) {
+    CheckState(out, OutputState::Writing);
+    return out.way == OutputWay::Direct ? IoResult::Ok : FileSync(out.file);
+}
 
-IoResult CloseOutput(SafeOutput& out) { return FileClose(out.file); }
+IoResult CloseOutput(SafeOutput& out) {
+    CheckState(out, OutputState::Writing);
+    // Closed whatever the close says: the handle is gone either way.
+    const IoResult result = FileClose(out.file);
+    out.state = OutputState::Closed;
+    CheckState(out);
+    return result;
+}
 
 PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
-    if (out.way != OutputWay::Replace) return {IoResult::Ok, true};
-    if (!CanReplaceAtomically()) return PlaceByJournal(out, written, scratch);
-    if (out.targetExisted) {
-        const IoResult result = FileCopyPermissions(out.target.text, out.temp.text);
-        if (result != IoResult::Ok) return {result, false};
-    }
-    // The rename is the commit point: a break asked for until now ends the
-    // run with the target as it was, one asked for later waits.
-    ServeBreakRequest();
-    DeferBreakToKeyWait();
-    const IoResult result = FileRenameOver(out.temp.text, out.target.text);
-    if (result != IoResult::Ok) return {result, false};
-    out.temp.text[0] = '\0';
-    return {DirSync(out.target.text), true};
+    // A scratch file never takes a name.
+    CheckState(out, OutputState::Closed);
+    assert(out.way != OutputWay::Scratch);
+    const PlaceResult placed = PutInPlace(out, written, scratch);
+    CheckState(out);
+    assert(placed.inPlace == (out.state == OutputState::Placed));
+    return placed;
 }
 
 void DiscardOutput(SafeOutput& out) {
+    CheckState(out);
     if (out.file.handle != -1) (void)FileClose(out.file);
-    if (out.way == OutputWay::Replace && out.temp.text[0] != '\0' && !CanReplaceAtomically())
-        (void)RemoveNewFile(out.temp.text);
-    else if (out.way != OutputWay::Direct && out.temp.text[0] != '\0')
-        (void)FileRemove(out.temp.text);
-    DropJournal(out);
-    out.temp.text[0] = '\0';
+    if (out.state == OutputState::Writing || out.state == OutputState::Closed) {
+        if (out.way == OutputWay::Replace && !CanReplaceAtomically()) (void)RemoveNewFile(out.temp.text);
+        else if (out.way != OutputWay::Direct) (void)FileRemove(out.temp.text);
+        DropJournal(out);
+        out.state = OutputState::Discarded;
+    }
+    CheckState(out);
 }

@@ -116,6 +116,7 @@ TEST_F(InDir, OutputReplacesTheTargetKeepingItsSpellingAndMode) {
     const PlaceResult placed = PutOutputInPlace(out);
     EXPECT_EQ(placed.result, IoResult::Ok);
     EXPECT_TRUE(placed.inPlace);
+    EXPECT_EQ(out.state, OutputState::Placed);
     EXPECT_EQ(dir_.Names(), std::set<std::string>{"TARGET.EXE"});
     EXPECT_EQ(dir_.Read("TARGET.EXE"), (Bytes{9, 8, 7}));
     EXPECT_EQ(dir_.Mode("TARGET.EXE"), 0751u);
