@@ -131,6 +131,10 @@
 // are left for the user. After a run the target is the old or the new
 // file, and nothing of this module's is left that it could finish or undo,
 // but for a record cut short while a killed run made it.
+//
+// tvpack takes the atomic path only (tools/tool_files.h says why), so a
+// journal that names its output is another run's: the DOS program's, say,
+// in a directory that DOSBox shares with the host.
 #pragma once
 
 #include "platform/platform.h"

@@ -15,6 +15,17 @@
 // is finished or undone (by its journal, never by a name); scratch files
 // never have a name that outlives the run.
 //
+// tvpack needs the atomic replacement (CanReplaceAtomically), which every
+// system it is built for has: POSIX and Windows rename over a name in one
+// step. What it promises rests on that: a killed tvpack leaves no file of
+// its own behind, where the journaled path leaves its journal and new file
+// to a next run, and an output file is never seen half written under its
+// name, where the journaled path copies into it in place. So FinishOutput
+// lends the replacement no scratch for the journaled path's copy, and
+// tools/CMakeLists.txt refuses to link tvpack with a platform that
+// withholds the rename (TV_NO_ATOMIC_REPLACE, the journaled path's test
+// builds).
+//
 // Any failure is a ToolFailure carrying the one line for the user;
 // unwinding closes the files and removes the temp files, so no partial
 // output is ever left under the output's name. The commands catch it in
