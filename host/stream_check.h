@@ -113,7 +113,8 @@ struct StreamVerdict {
 
 // The verdict on a stream of `streamLength` bytes after ExpandStream
 // returned, or after the host stopped it (`stopped`, ExpandMustStop said
-// so). `declaredLength` is the stream's header as the host read it.
+// so). The declared length is the engine's plainCount, which its stream
+// reset read from the header.
 inline StreamVerdict JudgeStream(const WorkArea& w, const InputTally& tally, uint64_t streamLength, bool stopped) {
     StreamVerdict v;
     if (streamLength < PackedHeaderSize) {

@@ -1,7 +1,7 @@
 // What each OS half of the platform layer supplies (platform/posix/,
 // platform/win32/, platform/dos/, and platform/memory/, the in-memory half
 // that fuzzers and in-process tests run the programs on). Private to
-// platform/: the driver includes only platform.h.
+// platform/: the rest of the programs include platform.h (and names.h).
 //
 // Split of the work:
 //   * platform/heap.cpp (shared): AllocAligned, FreeAligned, HeapAvailable.

@@ -1,13 +1,16 @@
-// The thin OS layer under the upgrade program: console, keyboard, break
-// request, program end, files, directory search and the fixed heap. The
-// driver sees only this header; each OS supplies its half in
-// platform/<os>/ (chosen in CMake), behind the private contract in
-// platform/os.h.
+// The thin OS layer under the upgrade program and tvpack: console,
+// keyboard, break request, program end, files, directory search and the
+// fixed heap. The programs and the replacement module see only this header
+// (and platform/names.h); each OS supplies its half in platform/<os>/
+// (posix, win32, dos, and memory for the in-process runs, chosen in CMake),
+// behind the private contract in platform/os.h.
 //
-// Conventions shared by both OSes:
-//   * Names are relative to the current directory and at most 255 bytes.
-//     Existing names are matched without regard to ASCII case, an exact
-//     match first, so "TARVIN.EXE" answers to "tarvin.exe".
+// Conventions shared by every half:
+//   * A name is at most MaxPathLength bytes, an entry of it at most
+//     MaxNameLength. The upgrade program's names are in the current
+//     directory, and existing ones are matched without regard to ASCII
+//     case, an exact match first, so "TARVIN.EXE" answers to "tarvin.exe";
+//     a tool's are taken as the OS takes them (ToolStart).
 //   * Every file operation returns an IoResult, Ok (0) on success. Nothing
 //     throws and nothing retries; the caller tests the result at once.
 //   * Console output is bytes: lines end in CR LF, the progress count ends
