@@ -299,14 +299,15 @@ enum class JournalState : uint8_t {
 JournalState ReadJournal(File& file, const FileName& journal, OutputContents& contents, FileName& target) {
     uint8_t* const record = names.record;
     uint32_t size = 0;
-    if (ReadUntilFull(file, std::span<uint8_t>(record, sizeof names.record), size) != IoResult::Ok) return JournalState::Other;
+    if (ReadUntilFull(file, names.record, size) != IoResult::Ok) return JournalState::Other;
     if (size <= JournalNameLengthAt) return JournalState::Other;
     const bool committed = std::memcmp(record, CommitTag, JournalTagSize) == 0;
     if (!committed && std::memcmp(record, BegunTag, JournalTagSize) != 0) return JournalState::Other;
     const unsigned length = record[JournalNameLengthAt];
     if (length == 0 || length > MaxJournalName || size != JournalSize(length)) return JournalState::Other;
     const unsigned named = JournalNameAt + length;
-    if (Le32(names.record, named) != Crc32Update(0, std::span<const uint8_t>(record, named))) return JournalState::Other;
+    if (Le32(names.record, named) != Crc32Update(0, std::span<const uint8_t>(record, named)))
+        return JournalState::Other;
     // A bare name, all of it: nothing that reaches another directory, and
     // no end mark that would make it read as a shorter one.
     const char* name = reinterpret_cast<const char*>(record + JournalNameAt);

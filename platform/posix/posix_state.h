@@ -68,7 +68,8 @@ inline void ServeBreakIfPending(bool atKeyWait = false) {
 }
 
 // Writes all bytes to a standard stream's descriptor (the console, the
-// error stream), retrying after interruptions; stops at the first error. A pending break that interrupts a blocked write is served.
+// error stream), retrying after interruptions; stops at the first error. A
+// pending break that interrupts a blocked write is served.
 void WriteToStream(int fd, const char* bytes, unsigned length, bool serveBreak);
 
 // The registry slot holding `path`, or nullptr. Call with the terminating
