@@ -292,13 +292,12 @@ IoResult FileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 // Ok with moved < bytes.size(); one that could place none reports the error.
 IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
 
-// Writes all of `bytes` by one FileWrite: Ok only when every byte was
-// placed. A short write is what it stands for above, a disk that filled up
-// or a file-size limit, and ends with DiskFull; it is not asked again. The
-// one rule of every writer in the programs: asking again would only fetch
-// the same error (no FileWrite comes back short but after one), it would
-// add an operation that the fault seam's listings do not show, and on DOS
-// it would write into a disk already full once more.
+// Writes all of `bytes` with one FileWrite: Ok only when every byte was
+// placed. A short write means what it says above, a disk that filled up or
+// a file-size limit, and ends in DiskFull without asking again: the halves
+// already ask the system again until it refuses, so another write would
+// only fetch that refusal, as one operation more than the fault seam's
+// listings show. Every writer of the programs goes by this rule.
 IoResult FileWriteAll(File& file, std::span<const uint8_t> bytes);
 
 // Moves to byte position `position` from the start.
