@@ -7,7 +7,7 @@
 // file beside it, and only after the whole payload has decoded soundly (and
 // matched its check trailer, when it has one) and the file has been flushed
 // does that file take the target's place, by the replacement protocol of
-// platform/safe_output.h: one atomic rename where the OS has it; where it
+// replacement/safe_output.h: one atomic rename where the OS has it; where it
 // has not, a journal and a copy into the target in place, each step read
 // back. Every way out before that removes the temporary file, and what a
 // killed run leaves the next run finishes or undoes.
@@ -19,7 +19,7 @@
 #include "host/output_gather.h"
 #include "host/stream_check.h"
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include <array>
 #include <cstdint>
@@ -76,7 +76,6 @@ struct TargetSink {
 };
 
 extern File payloadFile;
-extern bool compressing;
 extern PayloadSource payloadSource;
 extern TargetSink targetSink;
 
@@ -85,11 +84,11 @@ extern TargetSink targetSink;
 // OpenPayload's one check. The program's own file is only ever read, so it
 // is opened for reading only: a copy on read-only media works.
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult = nullptr);
-// Finds the payload in the file `name` (with the load image of OwnFileName),
-// opened as `file` for reading and left at the stream's first byte: its
-// trailer, its stream's length and the length its header declares, which
-// the stream's size must be able to produce. `file` may be open after any
-// outcome.
+// Finds the payload in the file `name`, behind the load image that its MZ
+// header describes, opened as `file` for reading and left at the stream's
+// first byte: its trailer, its stream's length and the length its header
+// declares, which the stream's size must be able to produce. `file` may be
+// open after any outcome.
 enum class PayloadFound : uint8_t { Ok, CannotOpen, Damaged };
 PayloadFound LocatePayload(const char* name, File& file, PayloadSource& found);
 // LocatePayload into payloadFile and payloadSource; ends the program with

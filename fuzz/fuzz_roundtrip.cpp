@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // of them cost more than coding a whole pipeline block (16 KiB): an
     // input of one block is searched on the caller's thread alone (the
     // pipeline, the search and the coder all the same), and longer ones,
-    // whose first block is dealt among the copies as any input's is, take
+    // whose first block is dealt among the replicas as any input's is, take
     // 1 to 16 threads.
     const unsigned threads = size > MatchBlockSize ? 1 + data[1] % MaxCompressThreads : 1;
     Require(CompressBufferParallel(plain, threads, parallelCapacity, &Tables()) == packed, "parallel stream differs");

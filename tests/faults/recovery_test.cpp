@@ -1,4 +1,4 @@
-// Recovery by the table in platform/safe_output.h, state by state: a game
+// Recovery by the table in replacement/safe_output.h, state by state: a game
 // directory is made as a killed run, an earlier build or someone else would
 // leave it, one normal run of the upgrade program goes over it, and the
 // files afterwards are checked, in the directory and outside it. Built for
