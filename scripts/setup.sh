@@ -16,10 +16,18 @@ set -euo pipefail
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-build_packages=(cmake g++ binutils clang-14 g++-multilib g++-mingw-w64-i686 googletest libgtest-dev)
-test_packages=(libclang-rt-14-dev libbenchmark-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev tmux valgrind
-               g++-mingw-w64-x86-64 wine wine64 wine32:i386 xxd time hyperfine perl pigz
-               dosbox python3-pefile dosfstools mtools xvfb xdotool groff-base)
+# Each package is here for something of the project's that runs it.
+build_packages=(cmake g++ binutils googletest libgtest-dev
+                clang-14 g++-multilib   # the DOS program (-m16) and its 32-bit count in bench/
+                g++-mingw-w64-i686)     # the 32-bit Windows program that tvpack carries
+test_packages=(libclang-rt-14-dev                    # the fuzzers and sanitizer builds
+               libbenchmark-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev pigz  # bench/ and its peers
+               valgrind time                         # scripts/valgrind.sh, bench_dos.sh; bench_commands.sh's RSS
+               g++-mingw-w64-x86-64                  # the windows preset: tvpack.exe, the 64-bit program
+               wine wine64 wine32:i386               # tests/wine
+               dosbox dosfstools mtools perl         # tests/dos, its FAT images and screen watcher
+               xvfb xdotool                          # the DOS window suite
+               python3-pefile groff-base)            # the combined-header and manual page checks
 case "${1:-all}" in
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
