@@ -208,7 +208,7 @@ IoResult OsFileSetLength(File& file, uint64_t length) {
     ++fileCalls;
     Handle& h = Of(file);
     if (length > FileRoom) return IoResult::DiskFull;
-    if (length > h.entry->size) std::memset(h.entry->data + h.entry->size, 0, length - h.entry->size);
+    if (length > h.entry->size) std::memset(h.entry->data + h.entry->size, 0, static_cast<size_t>(length - h.entry->size));
     h.entry->size = static_cast<uint32_t>(length);
     h.position = h.entry->size;
     return IoResult::Ok;
