@@ -365,7 +365,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
         unsigned items = static_cast<unsigned>(inRoom) / MaxItemInput + 1;
         if (const auto byOut = (static_cast<unsigned>(outRoom) + LookaheadSize - 1) / LookaheadSize; byOut < items)
             items = byOut;
-        if (const unsigned byRebuild = RebuildLimit - w.weight[RootNode]; byRebuild < items) items = byRebuild;
+        if (const unsigned byRebuild = UpdatesBeforeRebuildByGaps(w); byRebuild < items) items = byRebuild;
         if (items == 0) break;
     do {
         fill();
@@ -383,7 +383,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
             fill();
             symbol = WalkOnSmall(w, child[symbol], buf, avail);
         }
-        RaiseModelCached(w, cache, symbol);
+        RaiseModelCachedByGaps(w, cache, symbol);
 
         if (symbol < 256) {
             *out++ = static_cast<uint8_t>(symbol);
@@ -479,6 +479,8 @@ void DecodeItems(WorkArea& w) {
     std::conditional_t<Small, WorkAreaCache, StackCache> home;
     auto& cache = home.In(w);
     RefreshDecodeCache(w, cache);
+    // A small target's model runs by gaps (model.h) until the return.
+    if constexpr (Small) WeightsToGaps(w);
 
     auto store = [&] {
         w.inBits = static_cast<uint16_t>(bits);
@@ -518,7 +520,7 @@ void DecodeItems(WorkArea& w) {
     while (produced < plainLength) {
         // A small target's fast run leaves a rebuild to the exact path.
         if (inPos + FastInputMargin <= inFill && outFill + FastOutputMargin <= outCapacity &&
-            (!Small || w.weight[RootNode] < RebuildLimit)) {
+            (!Small || !RebuildDueByGaps(w))) {
             if constexpr (Small)
                 FastItemsSmall(w, cache, inPos, inFill, outFill, outCapacity, windowPos, produced, bits, bitCount);
             else
@@ -538,7 +540,7 @@ void DecodeItems(WorkArea& w) {
                 below = child[node];
             } while (below < NodeCount);
             symbol = below - NodeCount;
-            UpdateModelCached(w, cache, symbol);
+            UpdateModelCachedByGaps(w, cache, symbol);
         } else {
             // The symbol: from the root to a leaf, two levels per step through
             // the grandchild cache, keeping the nodes passed. Each step refills
@@ -606,6 +608,7 @@ void DecodeItems(WorkArea& w) {
         unsigned source = windowPos - distance - 1;
         for (unsigned k = 0; k < length; ++k, ++source) putByte(window[source & WindowMask]);
     }
+    if constexpr (Small) GapsToWeights(w);
     store();
 }
 

@@ -167,3 +167,16 @@ void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache) {
 }
 
 void RaiseMovingNode(WorkArea& w, unsigned n, DecodeCache* cache) { ClimbFrom(w, n, cache); }
+
+// From the bottom up each gap takes its upper neighbour's weight before that
+// becomes a gap itself; back from the top down, each weight is its upper
+// neighbour's, already restored, less its gap. The sentinel stays.
+void WeightsToGaps(WorkArea& w) {
+    for (unsigned n = 0; n < NodeCount; ++n) w.weight[n] = static_cast<uint16_t>(w.weight[n + 1] - w.weight[n]);
+    w.aboveRoot[0] = 0;
+}
+
+void GapsToWeights(WorkArea& w) {
+    for (unsigned n = NodeCount; n-- > 0;) w.weight[n] = static_cast<uint16_t>(w.weight[n + 1] - w.weight[n]);
+    w.aboveRoot[0] = 1;
+}
