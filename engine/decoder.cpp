@@ -336,11 +336,11 @@ enum class SmallEnd : uint8_t { RoundDone = 0, RenewTops = 1, SlowCopy = 2 };
 #endif
 
 #if TV_SMALL_ITEMS_WRITTEN_OUT
-// The fields of a SmallRun in memory, as offsets from the operand %[run].
+// The fields of the SmallRun, which lives in the work area at %[run].
 #if defined(__x86_64__)
-#define TV_RUN_FIELD(pointers, words) #pointers "*8+" #words "*4+%[run]"
+#define TV_RUN_FIELD(pointers, words) #pointers "*8+" #words "*4+%c[run](%[w])"
 #else
-#define TV_RUN_FIELD(pointers, words) #pointers "*4+" #words "*4+%[run]"
+#define TV_RUN_FIELD(pointers, words) #pointers "*4+" #words "*4+%c[run](%[w])"
 #endif
 #define TV_RUN_IN TV_RUN_FIELD(0, 0)
 #define TV_RUN_OUT_BASE TV_RUN_FIELD(1, 0)
@@ -370,12 +370,15 @@ static_assert(offsetof(SmallRun, avail) == 4 * sizeof(void*) && offsetof(SmallRu
 static_assert(TopLevels == 6 && NodeCount == 627, "the text below spells them out");
 static_assert(offsetof(WorkArea, window) == 0, "the window is the work area's first field");
 
-// The distance code's tables where the items can reach them beside the work
-// area: in the match finder's treeParent, which a decode never uses, the
-// prefix's length plus the 6 plain bits, then the high part, by the next 8
-// bits.
+// The distance code's tables where the items reach them from the work
+// area's address: in the match finder's treeParent, which a decode never
+// uses, the prefix's length plus the 6 plain bits, then the high part, by
+// the next 8 bits. Behind them the SmallRun, which would otherwise take
+// the small target's little stack.
 inline constexpr size_t SmallDistanceTables = offsetof(WorkArea, treeParent);
-static_assert(sizeof(WorkArea::treeParent) >= 512);
+inline constexpr size_t SmallRunAt = (SmallDistanceTables + 512 + alignof(SmallRun) - 1) / alignof(SmallRun) *
+                                     alignof(SmallRun);
+static_assert(SmallRunAt + sizeof(SmallRun) <= offsetof(WorkArea, treeParent) + sizeof(WorkArea::treeParent));
 
 inline void PutSmallDistanceTables(WorkArea& w) {
     auto* const tables = reinterpret_cast<uint8_t*>(w.treeParent);
@@ -389,7 +392,7 @@ inline void PutSmallDistanceTables(WorkArea& w) {
 // model by gaps and the cache in the work area, until the round is done or
 // an item is handed back (then run.items still counts it).
 template <class Cache>
-[[gnu::always_inline]] inline SmallEnd SmallItems(WorkArea& w, SmallRun& run, uint32_t& buf, uint8_t*& out) {
+[[gnu::always_inline]] inline SmallEnd SmallItems(WorkArea& w, uint32_t& buf, uint8_t*& out) {
     uintptr_t t0, t1, t2, t3;
     asm volatile(
         // An item: its symbol's code.
@@ -456,14 +459,21 @@ template <class Cache>
         "lea 1(%[t3]), %[t0]\n\t"
         "cmpw $0, %c[gap](%[w],%[t0],2)\n\t"
         "jne 21f\n\t"
+        // Two gaps a step: the root's is never 0, so the scan stops at
+        // the pair that holds it at the latest (a count of pairs to the
+        // sentinel and one beyond, within the work area, bounds it).
         "mov %[out], " TV_RUN_SAVED_OUT "\n\t"
         "lea %c[gap]+2(%[w],%[t0],2), %[out]\n\t"
-        "movl $627, %k[t1]\n\t"
-        "subl %k[t0], %k[t1]\n\t"  // up to the sentinel, which is not 0
+        "movl $314, %k[t1]\n\t"
         "xorl %k[t0], %k[t0]\n\t"
-        "repe scasw\n\t"
-        "movl $627, %k[t0]\n\t"
-        "subl %k[t1], %k[t0]\n\t"  // the scan stopped past node 627 - left
+        "repe scasl\n\t"
+        "lea -%c[gap]-4(%[out]), %[t0]\n\t"
+        "sub %[w], %[t0]\n\t"
+        "shr $1, %[t0]\n\t"  // the node of the pair's first gap
+        "cmpw $0, -4(%[out])\n\t"
+        "jne 22f\n\t"
+        "inc %[t0]\n"  // its second
+        "22:\n\t"
         "mov " TV_RUN_SAVED_OUT ", %[out]\n"
         "21:\n\t"
         "decw %c[gap](%[w],%[t0],2)\n\t"
@@ -555,9 +565,8 @@ template <class Cache>
         "movl %k[t0], " TV_RUN_BACK "\n\t"
         "movl $2, %k[t0]\n"  // SlowCopy
         "99:"
-        : [t0] "=&a"(t0), [t1] "=&c"(t1), [t2] "=&d"(t2), [t3] "=&S"(t3), [out] "+D"(out), [buf] "+r"(buf),
-          [run] "+m"(run)
-        : [w] "r"(&w), [gap] "i"(offsetof(WorkArea, weight)), [parent] "i"(offsetof(WorkArea, parent)),
+        : [t0] "=&a"(t0), [t1] "=&c"(t1), [t2] "=&d"(t2), [t3] "=&S"(t3), [out] "+D"(out), [buf] "+r"(buf)
+        : [w] "r"(&w), [run] "i"(SmallRunAt), [gap] "i"(offsetof(WorkArea, weight)), [parent] "i"(offsetof(WorkArea, parent)),
           [child] "i"(offsetof(WorkArea, child)), [top] "i"(offsetof(WorkArea, treeLeft) + offsetof(Cache, top)),
           [heapIndex] "i"(offsetof(WorkArea, treeLeft) + offsetof(Cache, heapIndex)),
           [dist] "i"(SmallDistanceTables), [mark] "i"(RootParent)
@@ -690,9 +699,10 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
 #if TV_SMALL_ITEMS_WRITTEN_OUT
         // The round's items written out (SmallItems), but for the few that
         // it hands back half done: those the C++ below finishes.
-        SmallRun run{in, outBlock, windowAtStart - reinterpret_cast<uintptr_t>(start), nullptr, avail, items, 0, 0, 0, 0};
+        SmallRun& run = *::new (reinterpret_cast<uint8_t*>(&w) + SmallRunAt)
+            SmallRun{in, outBlock, windowAtStart - reinterpret_cast<uintptr_t>(start), nullptr, avail, items, 0, 0, 0, 0};
         for (;;) {
-            const SmallEnd end = SmallItems<DecodeCache>(w, run, buf, out);
+            const SmallEnd end = SmallItems<DecodeCache>(w, buf, out);
             if (end == SmallEnd::RoundDone) break;
             if (end == SmallEnd::SlowCopy) {
                 in = run.in;
