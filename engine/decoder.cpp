@@ -367,6 +367,23 @@ static_assert(offsetof(SmallRun, avail) == 4 * sizeof(void*) && offsetof(SmallRu
     "add $2, %[t3]\n\t"                              \
     "mov %[t3], " TV_RUN_IN "\n\t"                   \
     "addl $16, " TV_RUN_AVAIL "\n"
+// Node x at heap index h (0: not in the top levels) gets its entry of the
+// table's last level anew when h is on it (64..127), as EnterLastLevel
+// gives it: its symbol with the code's length, or x itself. Uses the
+// output register, saved.
+#define TV_SMALL_LAST_LEVEL_ENTRY(h, x, label)                       \
+    "cmpl $64, %k[" h "]\n\t"                                        \
+    "jb " label "2f\n\t"                                            \
+    "movzwl %c[child](%[w],%[" x "],2), %k[out]\n\t"                \
+    "cmpl $627, %k[out]\n\t"                                         \
+    "jb " label "1f\n\t"                                            \
+    "addl $(6 << 16) - 627, %k[out]\n\t"                             \
+    "jmp " label "0f\n"                                              \
+    label "1:\n\t"                                                   \
+    "movl %k[" x "], %k[out]\n"                                       \
+    label "0:\n\t"                                                   \
+    "movl %k[out], %c[top]-256(%[w],%[" h "],4)\n"                    \
+    label "2:\n\t"
 static_assert(TopLevels == 6 && NodeCount == 627, "the text below spells them out");
 static_assert(offsetof(WorkArea, window) == 0, "the window is the work area's first field");
 
@@ -497,7 +514,31 @@ template <class Cache>
         "movzwl %c[parent](%[w],%[t0],2), %k[t3]\n\t"
         "movl " TV_RUN_SYMBOL ", %k[t2]\n\t"
         "jmp 65b\n"
-        "25:\n\t"  // one of them is in the top levels: handed back
+        // One of them at least is in the top levels. On their last level
+        // (heap indices 64..127), where most of these exchanges fall, only
+        // the node's entry in the table changes (EnterLastLevel); higher up
+        // the C++ renews the table.
+        "25:\n\t"
+        "movzwl %c[heapIndex](%[w],%[t0],2), %k[t1]\n\t"
+        "movzwl %c[heapIndex](%[w],%[t3],2), %k[t2]\n\t"
+        "cmpl $64, %k[t1]\n\t"
+        "jae 26f\n\t"
+        "testl %k[t1], %k[t1]\n\t"
+        "jnz 29f\n"
+        "26:\n\t"
+        "cmpl $64, %k[t2]\n\t"
+        "jae 27f\n\t"
+        "testl %k[t2], %k[t2]\n\t"
+        "jnz 29f\n"
+        "27:\n\t"
+        "mov %[out], " TV_RUN_SAVED_OUT "\n\t"
+        TV_SMALL_LAST_LEVEL_ENTRY("t1", "t0", "271")
+        TV_SMALL_LAST_LEVEL_ENTRY("t2", "t3", "272")
+        "mov " TV_RUN_SAVED_OUT ", %[out]\n\t"
+        "movzwl %c[parent](%[w],%[t0],2), %k[t3]\n\t"
+        "movl " TV_RUN_SYMBOL ", %k[t2]\n\t"
+        "jmp 65b\n"
+        "29:\n\t"  // handed back
         "movl %k[t3], " TV_RUN_N "\n\t"
         "movl %k[t0], " TV_RUN_L "\n\t"
         "movl $1, %k[t0]\n\t"  // RenewTops
