@@ -325,6 +325,7 @@ struct SmallRun {
     uint32_t symbol;     // handed back: the symbol (RenewTops), or the copy's length (SlowCopy)
     uint32_t n, l;       // RenewTops: the nodes exchanged
     uint32_t back;       // SlowCopy: how far back the copy begins (1..4,096)
+    uint32_t resume;     // not 0: the C++ has renewed the table, the climb goes on above l
 };
 enum class SmallEnd : uint8_t { RoundDone = 0, RenewTops = 1, SlowCopy = 2 };
 
@@ -352,7 +353,8 @@ enum class SmallEnd : uint8_t { RoundDone = 0, RenewTops = 1, SlowCopy = 2 };
 #define TV_RUN_N TV_RUN_FIELD(4, 3)
 #define TV_RUN_L TV_RUN_FIELD(4, 4)
 #define TV_RUN_BACK TV_RUN_FIELD(4, 5)
-static_assert(offsetof(SmallRun, avail) == 4 * sizeof(void*) && offsetof(SmallRun, back) == 4 * sizeof(void*) + 20);
+#define TV_RUN_RESUME TV_RUN_FIELD(4, 6)
+static_assert(offsetof(SmallRun, avail) == 4 * sizeof(void*) && offsetof(SmallRun, resume) == 4 * sizeof(void*) + 24);
 // Two bytes into the buffer when it holds 16 bits or fewer, as fill() does.
 #define TV_SMALL_FILL(skip)                          \
     "cmpl $16, " TV_RUN_AVAIL "\n\t"                 \
@@ -412,6 +414,8 @@ template <class Cache>
 [[gnu::always_inline]] inline SmallEnd SmallItems(WorkArea& w, uint32_t& buf, uint8_t*& out) {
     uintptr_t t0, t1, t2, t3;
     asm volatile(
+        "cmpl $0, " TV_RUN_RESUME "\n\t"
+        "jne 98f\n"
         // An item: its symbol's code.
         "0:\n\t"
         TV_SMALL_FILL("1f")
@@ -604,7 +608,16 @@ template <class Cache>
         "45:\n\t"
         "movl %k[t2], " TV_RUN_SYMBOL "\n\t"
         "movl %k[t0], " TV_RUN_BACK "\n\t"
-        "movl $2, %k[t0]\n"  // SlowCopy
+        "movl $2, %k[t0]\n\t"  // SlowCopy
+        "jmp 99f\n"
+        // Back after the C++ renewed the top levels: the climb goes on above
+        // l, and the item is finished.
+        "98:\n\t"
+        "movl $0, " TV_RUN_RESUME "\n\t"
+        "movl " TV_RUN_L ", %k[t0]\n\t"
+        "movzwl %c[parent](%[w],%[t0],2), %k[t3]\n\t"
+        "movl " TV_RUN_SYMBOL ", %k[t2]\n\t"
+        "jmp 65b\n"
         "99:"
         : [t0] "=&a"(t0), [t1] "=&c"(t1), [t2] "=&d"(t2), [t3] "=&S"(t3), [out] "+D"(out), [buf] "+r"(buf)
         : [w] "r"(&w), [run] "i"(SmallRunAt), [gap] "i"(offsetof(WorkArea, weight)), [parent] "i"(offsetof(WorkArea, parent)),
@@ -707,7 +720,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
     };
     // What an item does once its symbol has been decoded and the model
     // raised: a literal's byte, or a copy's distance and bytes.
-    auto finish = [&](unsigned symbol) {
+    [[maybe_unused]] auto finish = [&](unsigned symbol) {
         if (symbol < 256) {
             *out++ = static_cast<uint8_t>(symbol);
             return;
@@ -741,7 +754,7 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
         // The round's items written out (SmallItems), but for the few that
         // it hands back half done: those the C++ below finishes.
         SmallRun& run = *::new (reinterpret_cast<uint8_t*>(&w) + SmallRunAt)
-            SmallRun{in, outBlock, windowAtStart - reinterpret_cast<uintptr_t>(start), nullptr, avail, items, 0, 0, 0, 0};
+            SmallRun{in, outBlock, windowAtStart - reinterpret_cast<uintptr_t>(start), nullptr, avail, items, 0, 0, 0, 0, 0};
         for (;;) {
             const SmallEnd end = SmallItems<DecodeCache>(w, buf, out);
             if (end == SmallEnd::RoundDone) break;
@@ -750,14 +763,11 @@ constexpr unsigned MaxItemInput = 6;  // three fills of 2 bytes for 24 + 14 bits
                 avail = run.avail;
                 copy(run.symbol, run.back);
             } else {
-                // An exchange in the top levels: their table is renewed,
-                // the climb goes on above l, and the item is finished.
+                // An exchange higher in the top levels: the C++ renews their
+                // table, and the loop goes on with the climb above l.
                 RenewTops(w, cache, run.n, run.l);
-                uintptr_t n = w.parent[run.l];
-                while (!RaiseUntilMoveByGaps(w, n)) n = w.parent[ExchangeRaiseByGaps(w, static_cast<unsigned>(n), cache)];
-                in = run.in;
-                avail = run.avail;
-                finish(run.symbol);
+                run.resume = 1;
+                continue;
             }
             run.in = in;
             run.avail = avail;
