@@ -369,24 +369,27 @@ static_assert(offsetof(SmallRun, avail) == 4 * sizeof(void*) && offsetof(SmallRu
     "add $2, %[t3]\n\t"                              \
     "mov %[t3], " TV_RUN_IN "\n\t"                   \
     "addl $16, " TV_RUN_AVAIL "\n"
+// The top levels' count (TopLevels) for the text: six pay best here (on the
+// two DOS payloads five cost 0.2 to 1.5 % more instructions, seven 3 to 7 %).
+#define TV_TOP "6"
 // Node x at heap index h (0: not in the top levels) gets its entry of the
 // table's last level anew when h is on it (64..127), as EnterLastLevel
 // gives it: its symbol with the code's length, or x itself. Uses the
 // output register, saved.
 #define TV_SMALL_LAST_LEVEL_ENTRY(h, x, label)                       \
-    "cmpl $64, %k[" h "]\n\t"                                        \
+    "cmpl $(1 << " TV_TOP "), %k[" h "]\n\t"                         \
     "jb " label "2f\n\t"                                            \
     "movzwl %c[child](%[w],%[" x "],2), %k[out]\n\t"                \
     "cmpl $627, %k[out]\n\t"                                         \
     "jb " label "1f\n\t"                                            \
-    "addl $(6 << 16) - 627, %k[out]\n\t"                             \
+    "addl $(" TV_TOP " << 16) - 627, %k[out]\n\t"                    \
     "jmp " label "0f\n"                                              \
     label "1:\n\t"                                                   \
     "movl %k[" x "], %k[out]\n"                                       \
     label "0:\n\t"                                                   \
-    "movl %k[out], %c[top]-256(%[w],%[" h "],4)\n"                    \
+    "movl %k[out], %c[top]-(4 << " TV_TOP ")(%[w],%[" h "],4)\n"       \
     label "2:\n\t"
-static_assert(TopLevels == 6 && NodeCount == 627, "the text below spells them out");
+static_assert(TopLevels == 6 && NodeCount == 627, "TV_TOP and the text below spell them out");
 static_assert(offsetof(WorkArea, window) == 0, "the window is the work area's first field");
 
 // The distance code's tables where the items reach them from the work
@@ -421,7 +424,7 @@ template <class Cache>
         TV_SMALL_FILL("1f")
         "1:\n\t"
         "movl %[buf], %k[t0]\n\t"
-        "shrl $26, %k[t0]\n\t"
+        "shrl $(32 - " TV_TOP "), %k[t0]\n\t"
         "movl %c[top](%[w],%[t0],4), %k[t2]\n\t"
         "movl %k[t2], %k[t1]\n\t"
         "shrl $16, %k[t1]\n\t"
@@ -457,8 +460,8 @@ template <class Cache>
 
         // The rest of a long code, one level per bit (WalkOnSmall).
         "5:\n\t"
-        "shll $6, %[buf]\n\t"
-        "subl $6, " TV_RUN_AVAIL "\n\t"
+        "shll $" TV_TOP ", %[buf]\n\t"
+        "subl $" TV_TOP ", " TV_RUN_AVAIL "\n\t"
         TV_SMALL_FILL("51f")
         "51:\n\t"
         "movzwl %c[child](%[w],%[t2],2), %k[t2]\n"
@@ -525,12 +528,12 @@ template <class Cache>
         "25:\n\t"
         "movzwl %c[heapIndex](%[w],%[t0],2), %k[t1]\n\t"
         "movzwl %c[heapIndex](%[w],%[t3],2), %k[t2]\n\t"
-        "cmpl $64, %k[t1]\n\t"
+        "cmpl $(1 << " TV_TOP "), %k[t1]\n\t"
         "jae 26f\n\t"
         "testl %k[t1], %k[t1]\n\t"
         "jnz 29f\n"
         "26:\n\t"
-        "cmpl $64, %k[t2]\n\t"
+        "cmpl $(1 << " TV_TOP "), %k[t2]\n\t"
         "jae 27f\n\t"
         "testl %k[t2], %k[t2]\n\t"
         "jnz 29f\n"
