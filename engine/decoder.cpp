@@ -26,6 +26,10 @@
 //     known by their places in it (TopLevels says how many levels pay).
 //   * The decoder keeps the nodes that a symbol's code passes, so the model's
 //     update raises them without a parent load per level.
+//   * A small target (the DOS program, where every instruction costs the
+//     same) keeps the model's weights as gaps while it decodes, so that a
+//     level of the update is four instructions, and runs the common items
+//     of its fast run as written-out 386 code (SmallItems).
 //   * The count of bytes produced has 64 bits: a stream whose last copy
 //     passes 2^32 ends there as one that makes more than it declares.
 #include "engine/decoder.h"
@@ -410,9 +414,10 @@ inline void PutSmallDistanceTables(WorkArea& w) {
     }
 }
 
-// Runs the round's items from the state in `run`, `buf` and `out`, with the
-// model by gaps and the cache in the work area, until the round is done or
-// an item is handed back (then run.items still counts it).
+// Runs the round's items from the state in the work area's SmallRun, `buf`
+// and `out`, with the model by gaps and the cache in the work area, until
+// the round is done or an item is handed back (then the run's count of
+// items still counts it).
 template <class Cache>
 [[gnu::always_inline]] inline SmallEnd SmallItems(WorkArea& w, uint32_t& buf, uint8_t*& out) {
     uintptr_t t0, t1, t2, t3;
@@ -434,7 +439,7 @@ template <class Cache>
         "subl %k[t1], " TV_RUN_AVAIL "\n"
         // The climb by gaps from the symbol's leaf (RaiseUntilMoveByGaps).
         "6:\n\t"
-        "movzwl %c[parent]+1254(%[w],%[t2],2), %k[t3]\n"
+        "movzwl %c[parent]+1254(%[w],%[t2],2), %k[t3]\n"  // parent[627 + symbol]
         "65:\n\t"
         "subw $1, %c[gap](%[w],%[t3],2)\n\t"
         "jc 8f\n"
