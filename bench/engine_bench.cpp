@@ -14,6 +14,7 @@
 #include "bench/corpus.h"
 #include "engine/parallel_compress.h"
 #include "host/buffer_codec.h"
+#include "tools/cpu_count.h"
 
 #include <algorithm>
 #include <chrono>
@@ -386,8 +387,8 @@ void PrintThreads(std::span<const uint8_t> plain, const Options& options) {
     bool haveFile = fd >= 0 && write(fd, plain.data(), plain.size()) == static_cast<ssize_t>(plain.size());
     if (fd >= 0) close(fd);
 
-    std::printf("\ncompress on threads (this machine: %u cores; tvpack's default: %u threads)\n",
-                std::thread::hardware_concurrency(), DefaultCompressThreads());
+    std::printf("\ncompress on threads (this machine: %u cores, %u of them usable here; tvpack's default: %u threads)\n",
+                std::thread::hardware_concurrency(), UsableCpuCount(), DefaultCompressThreads());
     std::printf("%-8s %14s %9s %16s %9s\n", "threads", "engine MB/s", "speed-up", "pigz -6 MB/s", "speed-up");
     std::printf("%s\n", std::string(60, '-').c_str());
     double engineOne = 0, pigzOne = 0;

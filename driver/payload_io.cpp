@@ -15,7 +15,6 @@
 #include <new>
 
 File payloadFile;
-bool compressing = false;
 PayloadSource payloadSource;
 TargetSink targetSink;
 
@@ -34,7 +33,7 @@ uint32_t ImageSizeOf(const char* name, IoResult* ioResult) {
 
 PayloadFound LocatePayload(const char* name, File& file, PayloadSource& found) {
     IoResult imageResult = IoResult::Ok;
-    const uint32_t position = ImageSizeOf(OwnFileName, &imageResult);
+    const uint32_t position = ImageSizeOf(name, &imageResult);
     IoResult result = FileOpenRead(file, name, 1);
     uint64_t fileSize = 0;
     if (result == IoResult::Ok) result = FileSize(file, fileSize);
@@ -117,9 +116,8 @@ void FreeWorkArea() {
     currentWorkArea = nullptr;
 }
 
-void ReadBlock() {
+void FillFromPayload() {
     WorkArea& w = *currentWorkArea;
-    if (compressing) ConsoleWriteCount(w.plainCount);
     // The engine is handed the stream only, never a trailer behind it.
     const uint64_t left = payloadSource.streamLength - payloadSource.delivered;
     uint32_t moved = 0;
@@ -142,19 +140,17 @@ void StopDamagedPayload() {
 namespace {
 
 void WriteTarget(std::span<const uint8_t> bytes) {
-    uint32_t moved = 0;
-    const IoResult result = FileWrite(targetSink.output.file, bytes, moved);
-    if (result != IoResult::Ok || moved < bytes.size()) Fatal("! Error writing output file");
-    targetSink.written += moved;
+    if (FileWriteAll(targetSink.output.file, bytes) != IoResult::Ok) Fatal("! Error writing output file");
+    targetSink.written += static_cast<uint32_t>(bytes.size());
 }
 
 }  // namespace
 
-void WriteBlock() {
+void DrainToTarget() {
     WorkArea& w = *currentWorkArea;
     const std::span<const uint8_t> bytes(w.outBlock, w.outFill);
     GatherBlock(targetSink.gather, bytes, WriteTarget);
-    if (!compressing) ConsoleWriteCount(w.producedCount);
+    ConsoleWriteCount(w.producedCount);
     if (!targetSink.crcOnReadBack) targetSink.plainCrc = Crc32Update(targetSink.plainCrc, bytes);
 }
 

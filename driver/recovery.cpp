@@ -1,5 +1,5 @@
 // What the upgrade program finishes of a run that was cut short: the
-// recovery of platform/safe_output.h in the game directory, limited to the
+// recovery of replacement/safe_output.h in the game directory, limited to the
 // one new version that this program carries. A journal that records any
 // other contents, however whole, is not this program's to put in place: it
 // would make the game file a version that no patch of the game ever was.

@@ -29,10 +29,11 @@ void UpgradeFile(const char* name) {
     AllocWorkArea();
     {
         // The engine's slots hold the session's callbacks, around the
-        // driver's ReadBlock and WriteBlock, until the decode is judged.
+        // driver's FillFromPayload and DrainToTarget, until the decode is
+        // judged.
         EngineSession session;
         session.area = currentWorkArea;
-        session.host = {ReadBlock, WriteBlock, StopDamagedPayload, nullptr};
+        session.host = {FillFromPayload, DrainToTarget, StopDamagedPayload, nullptr};
         const SessionInstalled installed(session);
         OpenPayload(OwnFileName);
         OpenTarget(name);

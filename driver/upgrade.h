@@ -1,25 +1,25 @@
-// The upgrade driver: the program's flow, target identification, the payload
-// source and the target sink that the engine's callbacks use. Everything the
-// program does lives in the tvdriver library, so tests and fuzzers can run
-// it against any "tvpatch.exe" in a scratch directory; main.cpp only calls
-// RunUpgradeProgram.
+// The upgrade driver's own header, for driver/*.cpp alone: the program's
+// flow, target identification, the payload source and the target sink that
+// the engine's callbacks use, with the records and globals they share.
+// Outside the driver, the program is run through upgrade_program.h.
 //
 // How the target is kept safe: the new version is decoded into a temporary
 // file beside it, and only after the whole payload has decoded soundly (and
 // matched its check trailer, when it has one) and the file has been flushed
 // does that file take the target's place, by the replacement protocol of
-// platform/safe_output.h: one atomic rename where the OS has it; where it
+// replacement/safe_output.h: one atomic rename where the OS has it; where it
 // has not, a journal and a copy into the target in place, each step read
 // back. Every way out before that removes the temporary file, and what a
 // killed run leaves the next run finishes or undoes.
 #pragma once
 
+#include "driver/upgrade_program.h"
 #include "engine/engine.h"
 #include "host/game_identity.h"
 #include "host/output_gather.h"
 #include "host/stream_check.h"
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include <array>
 #include <cstdint>
@@ -29,16 +29,6 @@
 
 inline constexpr const char* CandidateNames[] = {"tarvin.exe", "tarvin#.exe"};
 inline constexpr const char* OwnFileName = "tvpatch.exe";
-
-// Start-up, banner, both candidates, the closing key wait; ends the program.
-[[noreturn]] void RunUpgradeProgram();
-
-// The program's arguments (its name not among them): where one is
-// "--help", "-h", "/?" or "--version", the first of them is answered on
-// standard output and the program ends with exit code 0 (1 when the answer
-// could not be written), before the console is set up or any file looked
-// at. Otherwise it returns: the upgrade takes no arguments and ignores any.
-void AnswerHelpOrVersion(std::span<const char* const> arguments);
 
 // Identifies `name` and, when it is the version-1.5 file, confirms with a
 // key and upgrades it. False, with nothing written anywhere, when it is not;
@@ -93,7 +83,6 @@ struct TargetSink {
 };
 
 extern File payloadFile;
-extern bool compressing;
 extern PayloadSource payloadSource;
 extern TargetSink targetSink;
 
@@ -102,11 +91,11 @@ extern TargetSink targetSink;
 // OpenPayload's one check. The program's own file is only ever read, so it
 // is opened for reading only: a copy on read-only media works.
 uint32_t ImageSizeOf(const char* name, IoResult* ioResult = nullptr);
-// Finds the payload in the file `name` (with the load image of OwnFileName),
-// opened as `file` for reading and left at the stream's first byte: its
-// trailer, its stream's length and the length its header declares, which
-// the stream's size must be able to produce. `file` may be open after any
-// outcome.
+// Finds the payload in the file `name`, behind the load image that its MZ
+// header describes, opened as `file` for reading and left at the stream's
+// first byte: its trailer, its stream's length and the length its header
+// declares, which the stream's size must be able to produce. `file` may be
+// open after any outcome.
 enum class PayloadFound : uint8_t { Ok, CannotOpen, Damaged };
 PayloadFound LocatePayload(const char* name, File& file, PayloadSource& found);
 // LocatePayload into payloadFile and payloadSource; ends the program with
@@ -115,14 +104,15 @@ void OpenPayload(const char* name);
 void OpenTarget(const char* name);
 void AllocWorkArea();
 void FreeWorkArea();
-// The engine session's procedures (host/engine_session.h): ReadBlock and
-// WriteBlock move the blocks, StopDamagedPayload ends a decoder that the
-// overrun rule stopped, with the payload's error line. WriteBlock gathers
-// the blocks where the platform has room (OutputGatherRoom);
-// FinishTargetWrites writes what is gathered once the payload has proved
-// sound.
-void ReadBlock();
-void WriteBlock();
+// The engine session's procedures (host/engine_session.h):
+// FillFromPayload puts the payload's next block into inBlock,
+// DrainToTarget takes outBlock into the target sink, StopDamagedPayload
+// ends a decoder that the overrun rule stopped, with the payload's error
+// line. DrainToTarget gathers the blocks where the platform has room
+// (OutputGatherRoom); FinishTargetWrites writes what is gathered once the
+// payload has proved sound.
+void FillFromPayload();
+void DrainToTarget();
 void FinishTargetWrites();
 [[noreturn]] void StopDamagedPayload();
 

@@ -30,8 +30,9 @@ void SerialEncoder::CompressItems() {
     plainCount += lookahead;
 
     // The strings before the look-ahead are spaces, inserted newest first.
-    for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i);
-    InsertString(w, codePos);
+    RepeatHint hint;
+    for (unsigned i = 1; i <= LookaheadSize; ++i) InsertString(w, InitialWindowFill - i, hint);
+    InsertString(w, codePos, hint);
 
     do {
         unsigned matchLength = w.matchLength;
@@ -58,7 +59,7 @@ void SerialEncoder::CompressItems() {
             if (fillPos < LookaheadSize - 1) window[WindowSize + fillPos] = b;
             fillPos = (fillPos + 1) & WindowMask;
             codePos = (codePos + 1) & WindowMask;
-            InsertString(w, codePos);
+            InsertString(w, codePos, hint);
         }
         plainCount += step;
 
@@ -70,7 +71,7 @@ void SerialEncoder::CompressItems() {
             fillPos = (fillPos + 1) & WindowMask;
             codePos = (codePos + 1) & WindowMask;
             if (--lookahead == 0) break;
-            InsertString(w, codePos);
+            InsertString(w, codePos, hint);
         }
         w.stepCount = static_cast<uint16_t>(step);
     } while (lookahead != 0);

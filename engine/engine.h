@@ -37,6 +37,9 @@ inline constexpr unsigned NodeCount = 2 * SymbolCount - 1;  // 627
 inline constexpr unsigned RootNode = NodeCount - 1;         // 626
 inline constexpr unsigned RebuildLimit = 0x8000;
 inline constexpr unsigned Nil = WindowSize;  // empty link of the match finder
+// The stream's header: its plain length, little-endian. The engine reads
+// and writes it a byte at a time through its own block streams; the hosts'
+// buffer packing (host/little_endian.h) is not the engine's to use.
 inline constexpr unsigned PackedHeaderSize = 4;
 
 // The engine's only storage. Fields keep this order; all numbers unsigned.

@@ -5,6 +5,7 @@
 // older one's place, so no tree holds one string twice.
 #include "engine/match_finder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -37,6 +38,13 @@ inline uint64_t Load64(const uint8_t* p) {
         }
     }
     return LookaheadSize;
+}
+
+// Whether the strings at a and b agree in all 60 bytes, offset 0 included.
+inline bool SameString(const uint8_t* a, const uint8_t* b) {
+    uint64_t diff = Load64(a + LookaheadSize - 8) ^ Load64(b + LookaheadSize - 8);
+    for (unsigned k = 0; k < LookaheadSize - 8; k += 8) diff |= Load64(a + k) ^ Load64(b + k);
+    return diff == 0;
 }
 
 // What the walk needs of the child it descends to: the child, its string's
@@ -73,6 +81,25 @@ inline void ChooseIfAbove(uint64_t a, uint64_t b, Step& step, const Step& ifAbov
 #endif
 }
 
+// r takes p's place in its tree, and p leaves it: the end of an insertion
+// whose string agrees with p's in all 60 bytes.
+void Displace(WorkArea& w, unsigned p, unsigned r) {
+    uint16_t* const left = w.treeLeft;
+    uint16_t* const right = w.treeRight;
+    uint16_t* const up = w.treeParent;
+    up[r] = up[p];
+    left[r] = left[p];
+    right[r] = right[p];
+    up[left[p]] = static_cast<uint16_t>(r);
+    up[right[p]] = static_cast<uint16_t>(r);
+    const unsigned y = up[p];
+    if (right[y] == p) right[y] = static_cast<uint16_t>(r);
+    else left[y] = static_cast<uint16_t>(r);
+    up[p] = Nil;
+    w.matchLength = LookaheadSize;
+    w.matchDistance = static_cast<uint16_t>(((r - p) & WindowMask) - 1);
+}
+
 }  // namespace
 
 // The word compares read up to 64 bytes past a position below 4096; the
@@ -91,89 +118,105 @@ static_assert(std::endian::native == std::endian::little, "byte order of the wor
 // words (the first differing byte decides, exactly as a byte-wise compare
 // would); the match length, which the descent does not wait for, comes from
 // the XOR's trailing zeros. The best match so far is the maximum of
-// length * 4096 + (4095 - d), which orders by length first and then by the
-// smaller distance, so it needs no branch either.
-void InsertString(WorkArea& w, unsigned r) {
-    uint16_t* const left = w.treeLeft;
-    uint16_t* const right = w.treeRight;
-    uint16_t* const up = w.treeParent;
-    const uint8_t* const window = w.window;
-    const uint8_t* const key = window + r;
+// (length - 1) * 4096 + (4095 - d), which orders by length first and then by
+// the smaller distance, so it needs no branch either; a maximum below
+// NoMatch has a length under 3. Every value the loop carries fits in a
+// register, and the arrays are all reached from the one work area, so the
+// loop neither spills nor reloads.
+unsigned InsertString(WorkArea& w, unsigned r) {
+    const uint8_t* const key = w.window + r;
     const uint64_t keyWord = Load64(key + 1);
     const uint64_t keyOrder = __builtin_bswap64(keyWord);
-    left[r] = right[r] = Nil;
+    w.treeLeft[r] = w.treeRight[r] = Nil;
 
     const unsigned root = WindowSize + 1 + key[0];
-    unsigned p = right[root];
+    unsigned p = w.treeRight[root];
     if (p == Nil) {
-        right[root] = static_cast<uint16_t>(r);
-        up[r] = static_cast<uint16_t>(root);
+        w.treeRight[root] = static_cast<uint16_t>(r);
+        w.treeParent[r] = static_cast<uint16_t>(root);
         w.matchLength = 0;
-        return;
+        return 0;
     }
-    uint64_t word = Load64(window + p + 1);
-    unsigned smaller = left[p], larger = right[p];
-    unsigned bestScore = 0;
+    constexpr unsigned NoMatch = ((MinMatchLength - 1) << 12) - 1;
+    // (p + toDistance) mod 4096 = (p - r) mod 4096 = 4095 - d, with
+    // d = ((r - p) mod 4096) - 1.
+    const unsigned toDistance = WindowSize - r;
+    uint64_t word = Load64(w.window + p + 1);
+    unsigned smaller = w.treeLeft[p], larger = w.treeRight[p];
+    unsigned bestScore = NoMatch;
+    unsigned visits = 0;  // free: the loop waits on its loads, not on its adds
     for (;;) {
-        const uint64_t smallerWord = Load64(window + smaller + 1);
-        const uint64_t largerWord = Load64(window + larger + 1);
-        const unsigned smallerLeft = left[smaller], smallerRight = right[smaller];
-        const unsigned largerLeft = left[larger], largerRight = right[larger];
-
-        // The side is a > b: the strings' offsets 1..8 as big-endian words
-        // (the first differing byte decides, as a byte-wise compare would),
-        // or the outcome of the long compare as 1 > 0.
+        ++visits;
+        const uint64_t smallerWord = Load64(w.window + smaller + 1);
+        const uint64_t largerWord = Load64(w.window + larger + 1);
+        const unsigned smallerLeft = w.treeLeft[smaller], smallerRight = w.treeRight[smaller];
+        const unsigned largerLeft = w.treeLeft[larger], largerRight = w.treeRight[larger];
         const uint64_t diff = keyWord ^ word;
-        unsigned length;
-        uint64_t a, b;
         if (diff != 0) [[likely]] {
-            a = keyOrder;
-            b = __builtin_bswap64(word);
-            length = 1 + (static_cast<unsigned>(std::countr_zero(diff)) >> 3);
-        } else {
-            const uint8_t* const other = window + p;
-            length = LongAgreement(key, other);
-            if (length == LookaheadSize) {
-                // A full agreement: r takes p's place and p leaves its tree.
-                up[r] = up[p];
-                left[r] = left[p];
-                right[r] = right[p];
-                up[left[p]] = static_cast<uint16_t>(r);
-                up[right[p]] = static_cast<uint16_t>(r);
-                const unsigned y = up[p];
-                if (right[y] == p) right[y] = static_cast<uint16_t>(r);
-                else left[y] = static_cast<uint16_t>(r);
-                up[p] = Nil;
-                w.matchLength = LookaheadSize;
-                w.matchDistance = static_cast<uint16_t>(((r - p) & WindowMask) - 1);
-                return;
+            // (length - 1) * 4096, length = 1 + the first differing byte.
+            const unsigned lengthPart = (static_cast<unsigned>(std::countr_zero(diff)) & 56) << 9;
+            bestScore = std::max(bestScore, lengthPart | ((p + toDistance) & WindowMask));
+            // The side: offsets 1..8 as big-endian numbers.
+            const uint64_t order = __builtin_bswap64(word);
+            Step step{smaller, smallerWord, smallerLeft, smallerRight};
+            ChooseIfAbove(keyOrder, order, step, Step{larger, largerWord, largerLeft, largerRight});
+            if (step.node == Nil) [[unlikely]] {
+                (keyOrder > order ? w.treeRight : w.treeLeft)[p] = static_cast<uint16_t>(r);
+                w.treeParent[r] = static_cast<uint16_t>(p);
+                break;
             }
-            a = key[length] > other[length];
-            b = 0;
+            p = step.node;
+            word = step.word;
+            smaller = step.smaller;
+            larger = step.larger;
+            continue;
         }
-        // 4095 - d, with d = ((r - p) mod 4096) - 1, is (p - r) mod 4096.
-        const unsigned score = (length << 12) | ((p - r) & WindowMask);
-        if (length >= MinMatchLength && score > bestScore) bestScore = score;
 
-        Step step{smaller, smallerWord, smallerLeft, smallerRight};
-        const Step ifGreater{larger, largerWord, largerLeft, largerRight};
-        ChooseIfAbove(a, b, step, ifGreater);
-        if (step.node == Nil) [[unlikely]] {
-            (a > b ? right : left)[p] = static_cast<uint16_t>(r);
-            up[r] = static_cast<uint16_t>(p);
+        // Offsets 1..8 agree: the rest decides.
+        const uint8_t* const other = w.window + p;
+        const unsigned length = LongAgreement(key, other);
+        if (length == LookaheadSize) {
+            Displace(w, p, r);
+            return visits;
+        }
+        bestScore = std::max(bestScore, ((length - 1) << 12) | ((p + toDistance) & WindowMask));
+        const bool greater = key[length] > other[length];
+        const unsigned next = greater ? larger : smaller;
+        if (next == Nil) {
+            (greater ? w.treeRight : w.treeLeft)[p] = static_cast<uint16_t>(r);
+            w.treeParent[r] = static_cast<uint16_t>(p);
             break;
         }
-        p = step.node;
-        word = step.word;
-        smaller = step.smaller;
-        larger = step.larger;
+        p = next;
+        word = greater ? largerWord : smallerWord;
+        smaller = greater ? largerLeft : smallerLeft;
+        larger = greater ? largerRight : smallerRight;
     }
-    if (bestScore != 0) {
-        w.matchLength = static_cast<uint16_t>(bestScore >> 12);
+    if (bestScore != NoMatch) {
+        w.matchLength = static_cast<uint16_t>((bestScore >> 12) + 1);
         w.matchDistance = static_cast<uint16_t>(WindowMask - (bestScore & WindowMask));
     } else {
         w.matchLength = 0;
     }
+    return visits;
+}
+
+// A tree never holds two positions with the same string, and the walk for a
+// string that one of them holds follows that string's own search path, so it
+// ends there, with a full agreement, whatever else it passes. Finding that
+// position first therefore gives exactly the walk's result and its change to
+// the tree; the string at the previous repeat's distance is the one to try.
+unsigned InsertString(WorkArea& w, unsigned r, RepeatHint& hint) {
+    if (hint.distancePlusOne != 0) {
+        const unsigned p = (r - hint.distancePlusOne) & WindowMask;
+        if (w.treeParent[p] != Nil && SameString(w.window + r, w.window + p)) {
+            Displace(w, p, r);
+            return 1;
+        }
+    }
+    const unsigned visits = InsertString(w, r);
+    hint.distancePlusOne = w.matchLength == LookaheadSize ? w.matchDistance + 1u : 0u;
+    return visits;
 }
 
 void RemoveString(WorkArea& w, unsigned p) {

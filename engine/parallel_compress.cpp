@@ -13,12 +13,16 @@
 // them run ahead into the text meanwhile, so that the two parts overlap
 // instead of following one another.
 //
-// The trees are dealt by the bytes of the first few blocks, and dealt anew
-// when the bytes of the last few say that another deal would carry the
-// load much more evenly. Only replicas near the reader take part in a new
-// deal, since it makes each of them wait for the others at the block where
-// it starts; a replica that lags behind the reader keeps its trees, and the
-// others run on.
+// The trees are dealt by their cost: the bytes of the first few blocks,
+// each weighed by what an insertion into its tree cost replica 0, which
+// searches the first block alone. Every few blocks the bytes just read, by
+// the costs measured so far, say whether moving a few trees from the
+// busiest replica to the least busy one near the reader would carry the load
+// much more evenly; only the replicas that give or take trees then wait for
+// one another at the block where the change starts. Trees go only to a
+// replica near the reader: one that lags behind it is the busiest already
+// (tree 0x00 through an executable), however light the bytes ahead look
+// for it, and those are the bytes it reaches last.
 #include "engine/parallel_compress.h"
 
 #include "engine/encoder.h"
@@ -35,13 +39,15 @@ namespace {
 
 // More threads than this stop paying on the inputs measured: the busiest
 // tree keeps one thread busy, and the rest is shared out well by then.
-constexpr unsigned DefaultThreadCap = 8;
+constexpr unsigned DefaultThreadCap = 12;
 
 // Blocks between two looks at the deal; how much lighter the busiest replica
-// must become for a new deal to be worth its waits; and how many blocks a
-// replica may be behind the reader and still take part.
+// must become for a new deal to be worth its waits; the trees that one look
+// may move; and how many blocks a replica may be behind the reader and
+// still take trees.
 constexpr unsigned DealInterval = 16;
 constexpr unsigned DealGainPercent = 15;
+constexpr unsigned DealMoves = 4;
 constexpr unsigned DealLagBlocks = 4;
 static_assert(DealInterval <= PipelineBlocks, "the first deal's blocks are all in flight at once");
 // A byte in this many counts towards a new deal's weights; the first
@@ -51,18 +57,35 @@ constexpr unsigned DealSampleStep = 4;
 ReplicaSet Bit(unsigned replica) { return static_cast<ReplicaSet>(1u << replica); }
 ReplicaSet FirstReplicas(unsigned count) { return static_cast<ReplicaSet>((1u << count) - 1); }
 
+// Where one thread sleeps, and what for. A thread that changes the
+// pipeline wakes only the sleepers whose wait it may have ended, and only
+// while they sleep: most of the time nobody does, and then a block costs
+// no wake-up at all.
+struct Sleeper {
+    std::condition_variable cv;
+    bool asleep = false;
+    // The block it waits for: to be read (a replica's thread) or searched
+    // (the coder). A wait for a new deal is marked by Deal instead.
+    uint64_t block = 0;
+};
+constexpr uint64_t Deal = ~uint64_t{0};
+
 struct Pipeline {
     Pipeline(CompressTables& t, unsigned count) : tables(t), replicaCount(count) {}
 
     CompressTables& tables;
-    const unsigned replicaCount;  // searching replicas in use, 1..MaxFinderReplicas
+    // Searching replicas in use, 1..MaxFinderReplicas; set before the first
+    // block is published and not changed after.
+    unsigned replicaCount;
 
     MatchBlock& Slot(uint64_t j) { return tables.blocks[j % PipelineBlocks]; }
 
     std::mutex lock;
-    std::condition_variable forReplicas;  // the helper threads wait here
-    std::condition_variable forCoder;   // the caller's thread waits here
-    // Guarded by lock; each notes who writes it and who waits on it.
+    // Guarded by lock, as everything below; each notes who writes it and
+    // who waits on it.
+    // [c] for the thread of replica c, and the caller's thread.
+    std::array<Sleeper, MaxFinderReplicas> replicaThreads;
+    Sleeper coder;
     // Set by the reader (Publish); the replicas' threads wait for it.
     uint64_t blocksRead = 0;
     // Set by the thread whose replica finishes a block last (Searched); the
@@ -82,43 +105,56 @@ struct Pipeline {
     // waiting thread gives up on it.
     bool stop = false;
 
-    void Publish(uint64_t j) {
-        {
-            std::lock_guard hold(lock);
-            searching[j % PipelineBlocks] = replicaCount;
-            takingOver[j % PipelineBlocks] = static_cast<unsigned>(std::popcount(Slot(j).moving));
-            blocksRead = j + 1;
+    // Sleepers to wake once the lock is released, gathered under it.
+    struct Wakes {
+        std::array<Sleeper*, MaxFinderReplicas + 1> who{};
+        unsigned count = 0;
+        void Add(Sleeper& s) {
+            if (s.asleep) who[count++] = &s;
         }
-        forReplicas.notify_all();
+        ~Wakes() {
+            for (unsigned i = 0; i < count; ++i) who[i]->cv.notify_one();
+        }
+    };
+
+    // Everyone who waits for a new deal: those waits end rarely, at a block
+    // where replicas take trees over.
+    void AddDealWaiters(Wakes& wakes) {
+        for (unsigned c = 0; c < replicaCount; ++c)
+            if (replicaThreads[c].block == Deal) wakes.Add(replicaThreads[c]);
+        if (coder.block == Deal) wakes.Add(coder);
+    }
+
+    void Publish(uint64_t j) {
+        Wakes wakes;
+        std::lock_guard hold(lock);
+        searching[j % PipelineBlocks] = replicaCount;
+        takingOver[j % PipelineBlocks] = static_cast<unsigned>(std::popcount(Slot(j).moving));
+        blocksRead = j + 1;
+        for (unsigned c = 0; c < replicaCount; ++c)
+            if (replicaThreads[c].block == j) wakes.Add(replicaThreads[c]);
     }
 
     // The replicas in `done` have searched block j. Replicas search the blocks
     // in order, so the last one to finish block j has finished all before.
     void Searched(uint64_t j, ReplicaSet done) {
-        bool all = false, dealWaits = false;
-        {
-            std::lock_guard hold(lock);
-            for (unsigned c = 0; c < replicaCount; ++c)
-                if (done & Bit(c)) searchedBy[c] = j + 1;
-            unsigned& left = searching[j % PipelineBlocks];
-            left -= static_cast<unsigned>(std::popcount(done));
-            if (left == 0) {
-                blocksSearched = j + 1;
-                all = true;
-            }
-            dealWaits = blocksRead > j + 1 && (Slot(j + 1).moving & done) != 0;
+        Wakes wakes;
+        std::lock_guard hold(lock);
+        for (unsigned c = 0; c < replicaCount; ++c)
+            if (done & Bit(c)) searchedBy[c] = j + 1;
+        unsigned& left = searching[j % PipelineBlocks];
+        left -= static_cast<unsigned>(std::popcount(done));
+        if (left == 0) {
+            blocksSearched = j + 1;
+            if (coder.block <= j) wakes.Add(coder);
         }
-        if (all || dealWaits) forCoder.notify_one();
-        if (dealWaits) forReplicas.notify_all();
+        if (blocksRead > j + 1 && (Slot(j + 1).moving & done) != 0) AddDealWaiters(wakes);
     }
 
     void TookOver(uint64_t j, unsigned count) {
-        {
-            std::lock_guard hold(lock);
-            if ((takingOver[j % PipelineBlocks] -= count) != 0) return;
-        }
-        forReplicas.notify_all();
-        forCoder.notify_one();
+        Wakes wakes;
+        std::lock_guard hold(lock);
+        if ((takingOver[j % PipelineBlocks] -= count) == 0) AddDealWaiters(wakes);
     }
 
     // Replicas no further than DealLagBlocks behind the reader at block j.
@@ -130,12 +166,26 @@ struct Pipeline {
         return near;
     }
 
-    // Waits on `cv` until `ready` holds; false when told to stop instead.
+    // Sleeps in `sleeper`, marked as waiting for `block`, until `ready`
+    // holds; false when told to stop instead.
     template <typename Ready>
-    bool Await(std::condition_variable& cv, Ready ready) {
+    bool Await(Sleeper& sleeper, uint64_t block, Ready ready) {
         std::unique_lock hold(lock);
-        cv.wait(hold, [&] { return stop || ready(); });
+        while (!stop && !ready()) {
+            sleeper.block = block;
+            sleeper.asleep = true;
+            sleeper.cv.wait(hold);
+            sleeper.asleep = false;
+        }
         return !stop;
+    }
+
+    void Stop() {
+        Wakes wakes;
+        std::lock_guard hold(lock);
+        stop = true;
+        for (unsigned c = 0; c < replicaCount; ++c) wakes.Add(replicaThreads[c]);
+        wakes.Add(coder);
     }
 
     // What the replicas in `here`, each of which gains or loses trees at
@@ -143,23 +193,23 @@ struct Pipeline {
     // has searched the blocks before, take over, and wait until every one
     // has taken over, since a giver's link entries must stay as they are
     // until then.
-    bool MoveToDeal(std::condition_variable& cv, uint64_t j, std::span<FinderReplica* const> here) {
+    bool MoveToDeal(Sleeper& sleeper, uint64_t j, std::span<FinderReplica* const> here) {
         const MatchBlock& block = Slot(j);
         const auto arrived = [&] {
             for (unsigned c = 0; c < replicaCount; ++c)
                 if ((block.moving & Bit(c)) && searchedBy[c] < j) return false;
             return true;
         };
-        if (!Await(cv, arrived)) return false;
+        if (!Await(sleeper, Deal, arrived)) return false;
         const std::span<const FinderReplica> all(tables.replicas, replicaCount);
         for (FinderReplica* replica : here) TakeOverTrees(*replica, all, block.deal);
         TookOver(j, static_cast<unsigned>(here.size()));
-        return Await(cv, [&] { return takingOver[j % PipelineBlocks] == 0; });
+        return Await(sleeper, Deal, [&] { return takingOver[j % PipelineBlocks] == 0; });
     }
 };
 
 // Brings `replicas`, all searched by one thread, to the deal of block j.
-bool FollowDeal(Pipeline& p, std::condition_variable& cv, uint64_t j, std::span<FinderReplica> replicas) {
+bool FollowDeal(Pipeline& p, Sleeper& sleeper, uint64_t j, std::span<FinderReplica> replicas) {
     const MatchBlock& block = p.Slot(j);
     if (j == 0) {
         for (FinderReplica& replica : replicas)
@@ -173,15 +223,16 @@ bool FollowDeal(Pipeline& p, std::condition_variable& cv, uint64_t j, std::span<
         if (block.moving & Bit(replica.index)) moving[count++] = &replica;
         else replica.deal = block.deal;  // its own trees stay the same
     }
-    return count == 0 || p.MoveToDeal(cv, j, std::span(moving.data(), count));
+    return count == 0 || p.MoveToDeal(sleeper, j, std::span(moving.data(), count));
 }
 
 void SearchOnThread(Pipeline& p, unsigned index) {
     FinderReplica& replica = p.tables.replicas[index];
+    Sleeper& sleeper = p.replicaThreads[index];
     for (uint64_t j = 0;; ++j) {
-        if (!p.Await(p.forReplicas, [&] { return p.blocksRead > j; })) return;
+        if (!p.Await(sleeper, j, [&] { return p.blocksRead > j; })) return;
         MatchBlock& block = p.Slot(j);
-        if (!FollowDeal(p, p.forReplicas, j, std::span(&replica, 1))) return;
+        if (!FollowDeal(p, sleeper, j, std::span(&replica, 1))) return;
         FindBlockMatches(replica, block);
         // Read before the slot can be handed on.
         const bool last = block.last;
@@ -198,11 +249,7 @@ public:
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
     ~Helpers() {
-        {
-            std::lock_guard hold(p_.lock);
-            p_.stop = true;
-        }
-        p_.forReplicas.notify_all();
+        p_.Stop();
         for (unsigned i = 0; i < started_; ++i) threads_[i].join();
     }
 
@@ -241,7 +288,9 @@ struct ParallelEncoder : Encoder {
     ParallelEncoder(WorkArea& area, Pipeline& pipeline, Helpers& crew, unsigned crewSize)
         : Encoder(area), p(pipeline), helpers(crew), helperCount(crewSize) {}
 
-    MatchBlock& ReadBlock() {
+    // The input's next bytes, a block of them (fewer at its end), into the
+    // pipeline's next slot.
+    MatchBlock& TakeInputBlock() {
         MatchBlock& block = p.Slot(blocksRead);
         block.start = blocksRead * MatchBlockSize;
         block.size = TakeBytes(block.input, MatchBlockSize);
@@ -251,42 +300,74 @@ struct ParallelEncoder : Encoder {
         return block;
     }
 
-    // Block j's slot is free once the coder has passed its last byte.
-    void ReadBlocks(uint64_t pos) {
+    // Input blocks into every slot that the coder, at `pos`, has freed:
+    // block j's slot is free once the coder has passed its last byte.
+    void FillPipeline(uint64_t pos) {
         if (blocksRead == 0) Start();
         while (!ended && blocksRead < PipelineBlocks + pos / MatchBlockSize) {
-            MatchBlock& block = ReadBlock();
+            MatchBlock& block = TakeInputBlock();
             Redeal(block);
             p.Publish(blocksRead++);
         }
     }
 
     // Each position costs its tree one insertion, so the deal goes by the
-    // bytes. The first one goes by the first few blocks, read before any
-    // replica starts, and the spaces that the set-up inserts.
+    // bytes, each weighed by what an insertion into its tree has cost so
+    // far (TreeCosts): the deeper a tree, the longer its walks, and trees
+    // of long common strings (zeros in code) are the deepest. To know those
+    // costs from the start, replica 0 searches the first block alone; the
+    // first deal then goes by those costs and the bytes of the first few
+    // blocks, read before any replica starts, and takes effect from the
+    // second block.
     void Start() {
         while (!ended && blocksRead < DealInterval) {
-            const MatchBlock& block = ReadBlock();
+            const MatchBlock& block = TakeInputBlock();
             for (unsigned i = 0; i < block.size; ++i) ++weights[block.input[i]];
             ++blocksRead;
         }
         weights[uint8_t{' '}] += LookaheadSize;
-        deal = DealTrees(weights, TreeDeal{}, FirstReplicas(p.replicaCount));
-        weights.fill(0);
+        if (ended) {
+            // No more searching threads than the input has blocks, and none
+            // for one block, whose search the coder could only wait for.
+            helperCount = blocksRead > 1 ? std::min<unsigned>(helperCount, static_cast<unsigned>(blocksRead)) : 0;
+            p.replicaCount = std::max(helperCount, 1u);
+        }
         onThreads = helpers.Start(helperCount);
-        for (uint64_t j = 0; j < blocksRead; ++j) {
+        p.Slot(0).deal = deal;  // every tree to replica 0
+        p.Publish(0);
+        if (p.replicaCount > 1 && blocksRead > 1) {
+            AwaitSearched(0);
+            const TreeDeal first = DealTrees(CostWeights(), deal, FirstReplicas(p.replicaCount));
+            p.Slot(1).moving = MovingReplicas(deal, first);
+            deal = first;
+        }
+        weights.fill(0);
+        for (uint64_t j = 1; j < blocksRead; ++j) {
             p.Slot(j).deal = deal;
             p.Publish(j);
         }
+    }
+
+    // The sampled bytes, each weighed by its tree's cost so far.
+    std::array<uint32_t, 256> CostWeights() const {
+        std::array<uint32_t, 256> costs;
+        TreeCosts(std::span(p.tables.replicas, p.replicaCount), costs);
+        // At most 2^18 bytes of a tree, in the first deal, at a cost below
+        // 2^13 each: within 32 bits.
+        static_assert(uint64_t{DealInterval} * MatchBlockSize * MaxTreeCost < (uint64_t{1} << 32));
+        for (unsigned b = 0; b < 256; ++b) costs[b] *= weights[b];
+        return costs;
     }
 
     void Redeal(MatchBlock& block) {
         for (unsigned i = 0; i < block.size; i += DealSampleStep) ++weights[block.input[i]];
         if (p.replicaCount > 1 && blocksRead % DealInterval == 0) {
             const ReplicaSet near = p.ReplicasNear(blocksRead);
-            const TreeDeal better = DealTrees(weights, deal, near);
-            if (std::popcount(near) > 1 && HeaviestLoad(weights, deal, near) * 100 >
-                                               HeaviestLoad(weights, better, near) * (100 + DealGainPercent)) {
+            const ReplicaSet all = FirstReplicas(p.replicaCount);
+            const auto costs = CostWeights();
+            const TreeDeal better = RebalanceTrees(costs, deal, all, near, DealMoves);
+            if (HeaviestLoad(costs, deal, all) * 100 >
+                                               HeaviestLoad(costs, better, all) * (100 + DealGainPercent)) {
                 block.moving = MovingReplicas(deal, better);
                 deal = better;
             }
@@ -303,11 +384,11 @@ struct ParallelEncoder : Encoder {
         const auto hereSet = static_cast<ReplicaSet>(FirstReplicas(p.replicaCount) & ~FirstReplicas(onThreads));
         for (; !here.empty() && searchedHere <= j; ++searchedHere) {
             MatchBlock& block = p.Slot(searchedHere);
-            FollowDeal(p, p.forCoder, searchedHere, here);
+            FollowDeal(p, p.coder, searchedHere, here);
             for (FinderReplica& replica : here) FindBlockMatches(replica, block);
             p.Searched(searchedHere, hereSet);
         }
-        p.Await(p.forCoder, [&] { return p.blocksSearched > j; });
+        p.Await(p.coder, j, [&] { return p.blocksSearched > j; });
         std::lock_guard hold(p.lock);
         blocksSearched = p.blocksSearched;
     }
@@ -327,7 +408,7 @@ struct ParallelEncoder : Encoder {
 // it has been taken in.
 void ParallelEncoder::CompressItems() {
     ResetModel(w);
-    ReadBlocks(0);
+    FillPipeline(0);
     uint64_t pos = 0;
     unsigned length = 0;
     for (;;) {
@@ -354,7 +435,7 @@ void ParallelEncoder::CompressItems() {
                 }
                 pos += length;
             }
-            ReadBlocks(pos);
+            FillPipeline(pos);
         }
         if (ended && pos == total) break;
     }
@@ -375,9 +456,8 @@ void ParallelEncoder::CompressItems() {
 
 }  // namespace
 
-unsigned DefaultCompressThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
-    return std::clamp(cores, 1u, DefaultThreadCap);
+unsigned CompressThreadsFor(unsigned cpus) {
+    return cpus <= 1 ? 1 : std::min(cpus + 1, DefaultThreadCap);
 }
 
 void CompressStreamParallel(CompressTables& tables, unsigned threads) {

@@ -30,7 +30,7 @@
 //
 // Memory: nothing is allocated by the engine. The host supplies the tables
 // below, whose size is fixed, whatever the input's size: a searching replica
-// of 54 KB per thread, and 256 blocks of 64 KB that hold 4 MiB of input in
+// of 58 KB per thread, and 256 blocks of 64 KB that hold 4 MiB of input in
 // flight with its results, under 17 MiB in all. A call touches the replicas
 // of its threads and as many blocks as its input fills. The threads (a
 // stack and the standard library's small record of each) are the only
@@ -57,9 +57,12 @@ struct CompressTables {
 };
 static_assert(sizeof(CompressTables) < (17u << 20), "the tables stay under 17 MiB");
 
-// The thread count that pays on this machine: its cores, up to the point
-// where more threads stop making compression faster.
-unsigned DefaultCompressThreads();
+// The thread count that pays on `cpus` CPUs: a searching thread for each,
+// and the caller's beside them, which codes and reads while they search
+// and waits for them the rest of the time; up to the point where more
+// threads stop making compression faster. One CPU is one thread, on which
+// the serial entry is the quicker.
+unsigned CompressThreadsFor(unsigned cpus);
 
 // Codes every byte that ReadBlock delivers as one packed stream whose
 // header is declaredLength, exactly as CompressStream does, on `threads`

@@ -26,6 +26,7 @@
 #include "engine/internal_header.h"
 
 #include "engine/engine.h"
+#include "engine/match_finder.h"
 
 #include <array>
 #include <cstdint>
@@ -81,12 +82,29 @@ struct MatchBlock {
 // one). Other threads read `area` only while replicas take trees over,
 // when a gainer copies the link entries of the trees it gains from their
 // keeper; the keeper then waits until every one of them has (TakeOverTrees).
+// The reader reads the cost counts whenever it deals, as atomics (TreeCosts).
 struct alignas(64) FinderReplica {
     WorkArea area;
     unsigned index;  // its number in the deal
     TreeDeal deal;
     bool owns[256];  // deal[b] == index
+    // How many trees it keeps, and which when they are at most FewTrees.
+    unsigned treeCount;
+    uint8_t trees[4];
+    RepeatHint hint;  // of its own insertions, in their order
+    // Since its first block: per tree, the positions its walks visited and
+    // the insertions it made, which is what the tree costs to search.
+    uint64_t visits[256];
+    uint64_t insertions[256];
 };
+
+// What a tree has cost per insertion so far, by every replica's counts, in
+// sixteenths of a visited position, with what an insertion and its removal
+// cost besides; a tree not yet searched gets the mean of the others. Trees
+// that have grown into long chains (sorted input) are all held at
+// MaxTreeCost, which is as costly as any deal needs to know.
+inline constexpr uint32_t MaxTreeCost = (1u << 13) - 1;
+void TreeCosts(std::span<const FinderReplica> replicas, std::span<uint32_t, 256> costs);
 
 // Deals the trees that the replicas in `dealing` keep under `current` out
 // among those replicas by weight: heaviest first, each to the replica that has
@@ -95,12 +113,19 @@ struct alignas(64) FinderReplica {
 // weights[b] is what tree b is expected to cost, such as the number of
 // positions with first byte b.
 TreeDeal DealTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, ReplicaSet dealing);
+// Moves trees, one at a time and at most `moves` of them, from the replica
+// in `givers` that carries the most to the one in `takers` that carries the
+// least, each time the tree that evens the two out best, while a move makes
+// the heavier of them lighter. The other trees stay where they are: only
+// the replicas that give or take trees take part in the change.
+TreeDeal RebalanceTrees(std::span<const uint32_t, 256> weights, const TreeDeal& current, ReplicaSet givers,
+                        ReplicaSet takers, unsigned moves);
 // The weight of the replica in `among` that carries the most under `deal`.
 uint64_t HeaviestLoad(std::span<const uint32_t, 256> weights, const TreeDeal& deal, ReplicaSet among);
 // The replicas whose trees differ between two deals.
 ReplicaSet MovingReplicas(const TreeDeal& from, const TreeDeal& to);
 
-// Sets the deal of a replica before its first block.
+// Sets the deal of a replica before its first block, and clears its counts.
 void StartDeal(FinderReplica& replica, unsigned index, const TreeDeal& deal);
 // Moves `replica` to the deal of the next block, taking over the trees it
 // gains from the replicas that kept them. The replicas that gain or lose trees

@@ -3,10 +3,12 @@
 // behind the MZ load image decodes whole and exactly (and matches its check
 // trailer, when it has one) into the bytes that then replace the target;
 // otherwise it fails with an error line and leaves the target as it was.
-#include "driver/upgrade.h"
+#include "driver/upgrade_program.h"
+#include "engine/engine.h"
 #include "host/buffer_codec.h"
 #include "host/crc32.h"
 #include "host/exe_format.h"
+#include "host/game_identity.h"
 #include "host/payload.h"
 #include "platform/memory/memory_platform.h"
 #include "tests/common/reference_decoder.h"

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -26,46 +25,11 @@ void Require(bool ok, const char* what) {
     }
 }
 
-// The parallel entry over one input. Its 17 MiB of tables and its work
-// area are made once: allocating the tables for every input took longer
-// than compressing it.
-struct ParallelRun {
-    std::span<const uint8_t> plain;
-    size_t taken = 0;
-    std::vector<uint8_t> packed;
-};
-ParallelRun* parallelRun = nullptr;
-
-void ReadPlain() {
-    WorkArea& w = *currentWorkArea;
-    ParallelRun& run = *parallelRun;
-    const size_t n = std::min<size_t>(BlockSize, run.plain.size() - run.taken);
-    if (n != 0) std::memcpy(w.inBlock, run.plain.data() + run.taken, n);
-    run.taken += n;
-    w.inFill = static_cast<uint16_t>(n);
-}
-
-void WritePacked() {
-    const WorkArea& w = *currentWorkArea;
-    parallelRun->packed.insert(parallelRun->packed.end(), w.outBlock, w.outBlock + w.outFill);
-}
-
-std::vector<uint8_t> CompressOnThreads(std::span<const uint8_t> plain, unsigned threads, unsigned capacity) {
+// The parallel entry's 17 MiB of tables are made once: allocating them for
+// every input took longer than compressing it.
+CompressTables& Tables() {
     static CompressTables* const tables = new CompressTables;
-    static WorkArea* const area = new WorkArea;
-    ParallelRun run{plain, 0, {}};
-    parallelRun = &run;
-    // A fresh area each time, as the buffer host gives the serial entry.
-    *area = WorkArea{};
-    area->inFill = 0;
-    area->outCapacity = static_cast<uint16_t>(capacity);
-    area->declaredLength = static_cast<uint32_t>(plain.size());
-    currentWorkArea = area;
-    hostCallbacks = {ReadPlain, WritePacked};
-    CompressStreamParallel(*tables, threads);
-    currentWorkArea = nullptr;
-    parallelRun = nullptr;
-    return std::move(run.packed);
+    return *tables;
 }
 
 }  // namespace
@@ -100,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // of them cost more than coding a whole pipeline block (16 KiB): an
     // input of one block is searched on the caller's thread alone (the
     // pipeline, the search and the coder all the same), and longer ones,
-    // whose first block is dealt among the copies as any input's is, take
+    // whose first block is dealt among the replicas as any input's is, take
     // 1 to 16 threads.
     const unsigned threads = size > MatchBlockSize ? 1 + data[1] % MaxCompressThreads : 1;
-    Require(CompressOnThreads(plain, threads, parallelCapacity) == packed, "parallel stream differs");
+    Require(CompressBufferParallel(plain, threads, parallelCapacity, &Tables()) == packed, "parallel stream differs");
     return 0;
 }

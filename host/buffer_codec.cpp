@@ -16,6 +16,9 @@ struct BufferHost {
     size_t inputPos = 0;
     std::vector<uint8_t>* output = nullptr;
     uint64_t maxOutput = 0;
+    // The parallel entry's, for CompressOnThreads.
+    CompressTables* tables = nullptr;
+    unsigned threads = 1;
 };
 
 struct OutputLimitReached {};
@@ -53,9 +56,10 @@ struct Conversion {
     }
 };
 
-CompressTables* parallelTables = nullptr;
-unsigned parallelThreads = 1;
-void CompressOnThreads() { CompressStreamParallel(*parallelTables, parallelThreads); }
+void CompressOnThreads() {
+    const BufferHost& h = *static_cast<BufferHost*>(SessionContext());
+    CompressStreamParallel(*h.tables, h.threads);
+}
 
 }  // namespace
 
@@ -69,15 +73,18 @@ std::vector<uint8_t> CompressBuffer(std::span<const uint8_t> plain, unsigned out
     return packed;
 }
 
-std::vector<uint8_t> CompressBufferParallel(std::span<const uint8_t> plain, unsigned threads, unsigned outCapacity) {
+std::vector<uint8_t> CompressBufferParallel(std::span<const uint8_t> plain, unsigned threads, unsigned outCapacity,
+                                            CompressTables* tables) {
     std::vector<uint8_t> packed;
     packed.reserve(plain.size() / 2 + 64);
-    BufferHost host{plain, 0, &packed, std::numeric_limits<uint64_t>::max()};
+    std::unique_ptr<CompressTables> own;
+    if (tables == nullptr) {
+        own = std::make_unique_for_overwrite<CompressTables>();
+        tables = own.get();
+    }
+    BufferHost host{plain, 0, &packed, std::numeric_limits<uint64_t>::max(), tables, threads};
     Conversion conversion(host, outCapacity, false);
     conversion.area->declaredLength = static_cast<uint32_t>(plain.size());
-    const auto tables = std::make_unique_for_overwrite<CompressTables>();
-    parallelTables = tables.get();
-    parallelThreads = threads;
     RunSession(conversion.session, CompressOnThreads);
     return packed;
 }

@@ -1,6 +1,9 @@
 // Buffer-to-buffer compression over an engine session, for the tools,
 // tests, fuzzers and benchmarks. This adapter is a host: it owns a work area
-// and the output vector; the engine itself still allocates nothing.
+// and the output vector; the engine itself still allocates nothing. Each
+// call keeps its state in its own session and keeps nothing after it; the
+// engine's slots are process-wide, though, so as with the engine one call
+// runs at a time in a process.
 #pragma once
 
 #include "engine/engine.h"
@@ -13,9 +16,12 @@
 
 // The packed stream of `plain`, its header declaring plain.size().
 std::vector<uint8_t> CompressBuffer(std::span<const uint8_t> plain, unsigned outCapacity = BlockSize);
-// The same stream from the parallel entry on `threads` threads.
+// The same stream from the parallel entry on `threads` threads, in
+// `tables` when given: 17 MiB, which a caller that compresses many inputs
+// makes once; without them the call makes its own.
+struct CompressTables;
 std::vector<uint8_t> CompressBufferParallel(std::span<const uint8_t> plain, unsigned threads,
-                                            unsigned outCapacity = BlockSize);
+                                            unsigned outCapacity = BlockSize, CompressTables* tables = nullptr);
 
 struct ExpandResult {
     std::vector<uint8_t> plain;  // what the stream decodes to

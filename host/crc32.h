@@ -4,10 +4,12 @@
 // the decoder even on the tools' full-speed paths. A small target, short of
 // data space, takes four bytes per step through four tables that live in
 // its code segment.
+//
+// It depends on nothing but the standard library: the small target's switch
+// is the build's macro TV_SMALL_TARGET (engine/target.h), read here as it
+// stands, so that the programs' other rooms may use the CRC without the
+// engine.
 #pragma once
-
-// SmallTarget: the CRC takes the form that suits the engine's target.
-#include "engine/engine.h"
 
 #include <array>
 #include <cstdint>
@@ -16,7 +18,13 @@
 
 namespace crc32_detail {
 
-inline constexpr unsigned TableCount = SmallTarget ? 4 : 8;
+#if TV_SMALL_TARGET
+inline constexpr bool Small = true;
+#else
+inline constexpr bool Small = false;
+#endif
+
+inline constexpr unsigned TableCount = Small ? 4 : 8;
 using Tables = std::array<std::array<uint32_t, 256>, TableCount>;
 
 constexpr Tables BuildTables() {
@@ -97,7 +105,7 @@ constexpr uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
         return ~crc;
     }
 #endif
-    if constexpr (!SmallTarget) {
+    if constexpr (!crc32_detail::Small) {
         for (; i + 8 <= bytes.size(); i += 8) {
             const uint32_t low = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
                                         uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24);

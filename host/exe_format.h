@@ -22,8 +22,11 @@
 // program to MaxCombinedPeLength bytes.
 //
 // Everything works on bytes in memory and depends on nothing but the
-// standard library; the DOS program uses the load-image rule.
+// standard library and the byte order's helpers; the DOS program uses the
+// load-image rule.
 #pragma once
+
+#include "host/little_endian.h"
 
 #include <array>
 #include <cstddef>
@@ -60,21 +63,6 @@ inline constexpr unsigned RelocationTable = 0x18;
 inline constexpr unsigned Overlay = 0x1A;
 inline constexpr unsigned PeOffset = 0x3C;  // e_lfanew
 }  // namespace mz
-
-constexpr uint16_t Le16(std::span<const uint8_t> bytes, size_t at) {
-    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-constexpr uint32_t Le32(std::span<const uint8_t> bytes, size_t at) {
-    return uint32_t{Le16(bytes, at)} | uint32_t{Le16(bytes, at + 2)} << 16;
-}
-constexpr void PutLe16(std::span<uint8_t> bytes, size_t at, uint16_t value) {
-    bytes[at] = static_cast<uint8_t>(value);
-    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-constexpr void PutLe32(std::span<uint8_t> bytes, size_t at, uint32_t value) {
-    PutLe16(bytes, at, static_cast<uint16_t>(value));
-    PutLe16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
-}
 
 // Load-image size from the two MZ header fields; a last page of 0 bytes
 // means a full last page.

@@ -7,6 +7,8 @@
 // uses a byte behind the stream's last one.
 #pragma once
 
+#include "host/little_endian.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -23,10 +25,8 @@ struct PayloadTrailer {
 constexpr std::array<uint8_t, TrailerSize> FormatTrailer(const PayloadTrailer& t) {
     std::array<uint8_t, TrailerSize> out{};
     for (unsigned i = 0; i < TrailerMagic.size(); ++i) out[i] = TrailerMagic[i];
-    for (unsigned i = 0; i < 4; ++i) {
-        out[8 + i] = static_cast<uint8_t>(t.streamLength >> (8 * i));
-        out[12 + i] = static_cast<uint8_t>(t.plainCrc >> (8 * i));
-    }
+    PutLe32(out, 8, t.streamLength);
+    PutLe32(out, 12, t.plainCrc);
     return out;
 }
 
@@ -38,11 +38,7 @@ constexpr std::optional<PayloadTrailer> ParseTrailer(std::span<const uint8_t, Tr
     if (payloadLength < TrailerSize) return std::nullopt;
     for (unsigned i = 0; i < TrailerMagic.size(); ++i)
         if (tail[i] != TrailerMagic[i]) return std::nullopt;
-    PayloadTrailer t{0, 0};
-    for (unsigned i = 0; i < 4; ++i) {
-        t.streamLength |= uint32_t{tail[8 + i]} << (8 * i);
-        t.plainCrc |= uint32_t{tail[12 + i]} << (8 * i);
-    }
+    const PayloadTrailer t{Le32(tail, 8), Le32(tail, 12)};
     if (uint64_t{t.streamLength} + TrailerSize != payloadLength) return std::nullopt;
     return t;
 }

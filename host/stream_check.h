@@ -28,8 +28,10 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "host/little_endian.h"
 
 #include <cstdint>
+#include <span>
 
 inline constexpr uint64_t MaxPlainPerPackedByte = 48;
 
@@ -111,7 +113,8 @@ struct StreamVerdict {
 
 // The verdict on a stream of `streamLength` bytes after ExpandStream
 // returned, or after the host stopped it (`stopped`, ExpandMustStop said
-// so). `declaredLength` is the stream's header as the host read it.
+// so). The declared length is the engine's plainCount, which its stream
+// reset read from the header.
 inline StreamVerdict JudgeStream(const WorkArea& w, const InputTally& tally, uint64_t streamLength, bool stopped) {
     StreamVerdict v;
     if (streamLength < PackedHeaderSize) {
@@ -136,6 +139,4 @@ inline StreamVerdict JudgeStream(const WorkArea& w, const InputTally& tally, uin
 }
 
 // The header's declared length, from its first 4 bytes (little-endian).
-constexpr uint32_t DeclaredLengthOf(const uint8_t* header) {
-    return uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
-}
+constexpr uint32_t DeclaredLengthOf(const uint8_t* header) { return Le32(std::span(header, PackedHeaderSize), 0); }

@@ -160,11 +160,6 @@ IoResult FileOpenWrite(File& file, const char* name) {
     return OsFileOpenWrite(file, name);
 }
 
-IoResult FileCreate(File& file, const char* name) {
-    TV_SEAM(Kind::Other, "FileCreate", name);
-    return OsFileCreate(file, name);
-}
-
 IoResult FileCreateNew(File& file, const char* name, unsigned flags) {
     TV_SEAM(Kind::Other, "FileCreateNew", name);
     return OsFileCreateNew(file, name, flags);
@@ -199,6 +194,13 @@ IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) 
     if (v == Verdict::Short) return OsFileWrite(file, bytes.first(bytes.size() / 2), moved);
     if (v != Verdict::Run) return Refused(v);
     return OsFileWrite(file, bytes, moved);
+}
+
+IoResult FileWriteAll(File& file, std::span<const uint8_t> bytes) {
+    uint32_t moved = 0;
+    const IoResult result = FileWrite(file, bytes, moved);
+    if (result != IoResult::Ok) return result;
+    return moved == bytes.size() ? IoResult::Ok : IoResult::DiskFull;
 }
 
 IoResult FileSeek(File& file, uint64_t position) {
@@ -244,11 +246,6 @@ std::span<uint8_t> OutputGatherRoom() {
 }
 
 bool CanReplaceAtomically() { return !atomicReplaceWithheld && OsCanReplaceAtomically(); }
-
-IoResult FileRename(const char* source, const char* target) {
-    TV_SEAM(Kind::Other, "FileRename", target);
-    return OsFileRename(source, target);
-}
 
 IoResult FileRenameOver(const char* source, const char* target) {
     TV_SEAM(Kind::Other, "FileRenameOver", target);

@@ -1,7 +1,7 @@
 // What each OS half of the platform layer supplies (platform/posix/,
 // platform/win32/, platform/dos/, and platform/memory/, the in-memory half
 // that fuzzers and in-process tests run the programs on). Private to
-// platform/: the driver includes only platform.h.
+// platform/: the rest of the programs include platform.h (and names.h).
 //
 // Split of the work:
 //   * platform/heap.cpp (shared): AllocAligned, FreeAligned, HeapAvailable.
@@ -22,19 +22,17 @@
 //     OsWriteDiagnostic too, which differ there in more than a call.
 //
 // The OS half offers steps, not policies: which files to make, in which
-// order to rename them and what to do after a failure is the replacement
-// module's business (platform/safe_output.h), the same on every OS. Each
-// step has to be possible with the plainest file services: DOS gives
-// create-new (int 21h 5Bh), rename that fails on an existing name (56h),
-// commit (68h), a write of 0 bytes that sets a file's length (40h), the
-// free clusters of a disk (36h), no atomic replacement, no links and no
-// locks.
+// order to write and remove them and what to do after a failure is the
+// replacement module's business (replacement/safe_output.h), the same on
+// every OS. Each step has to be possible with the plainest file services:
+// DOS gives create-new (int 21h 5Bh), commit (68h), a write of 0 bytes that
+// sets a file's length (40h), the free clusters of a disk (36h), no atomic
+// replacement, no links and no locks.
 //
 // The OS half owns the removal registry: OsFileCreateNew with
 // CreateRemoveOnExit registers the name it makes (before the file exists,
-// so no moment leaves an unregistered file), OsFileRename moves a
-// registration to the new name, OsFileRenameOver, OsFileRemove and
-// OsFileKeep end it, and every way out of the program (ExitProgram, the
+// so no moment leaves an unregistered file), OsFileRenameOver, OsFileRemove
+// and OsFileKeep end it, and every way out of the program (ExitProgram, the
 // break, a terminating signal or console event) removes a still-registered
 // file directly, not through the seam, the newest first. The registry is a
 // fixed table that a signal handler reads without locks or allocation. A
@@ -46,12 +44,12 @@
 // on records the program wrote, never on a pattern of names.
 #pragma once
 
+#include "platform/names.h"
 #include "platform/platform.h"
 
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink);
 IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool anyKind);
 IoResult OsFileOpenWrite(File& file, const char* name);
-IoResult OsFileCreate(File& file, const char* name);
 IoResult OsFileCreateNew(File& file, const char* name, unsigned flags);
 IoResult OsFileOpenUnheld(File& file, const char* name);
 IoResult OsFileStandard(File& file, StandardStream stream);
@@ -66,7 +64,6 @@ void OsFileWriteBehind(File& file, uint32_t length);
 std::span<uint8_t> OsOutputGatherRoom();
 IoResult OsFileClose(File& file);
 bool OsCanReplaceAtomically();
-IoResult OsFileRename(const char* source, const char* target);
 IoResult OsFileRenameOver(const char* source, const char* target);
 IoResult OsFileProbeRenameOver(const char* target);
 IoResult OsFileCopyPermissions(const char* from, const char* to);
@@ -110,16 +107,3 @@ void OsWriteDiagnostic(std::string_view line);
 // Fault injection only: a break request arrives now, as one from the
 // keyboard would.
 void OsRequestBreak();
-
-// Names compare as on the system the game was made for: ASCII letters
-// without regard to case, every other byte as it stands.
-constexpr bool SameIgnoringCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-static_assert(SameIgnoringCase("TARVIN.EXE", "tarvin.exe") && !SameIgnoringCase("tarvin.exe", "tarvin.ex"));

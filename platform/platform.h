@@ -1,13 +1,16 @@
-// The thin OS layer under the upgrade program: console, keyboard, break
-// request, program end, files, directory search and the fixed heap. The
-// driver sees only this header; each OS supplies its half in
-// platform/<os>/ (chosen in CMake), behind the private contract in
-// platform/os.h.
+// The thin OS layer under the upgrade program and tvpack: console,
+// keyboard, break request, program end, files, directory search and the
+// fixed heap. The programs and the replacement module see only this header
+// (and platform/names.h); each OS supplies its half in platform/<os>/
+// (posix, win32, dos, and memory for the in-process runs, chosen in CMake),
+// behind the private contract in platform/os.h.
 //
-// Conventions shared by both OSes:
-//   * Names are relative to the current directory and at most 255 bytes.
-//     Existing names are matched without regard to ASCII case, an exact
-//     match first, so "TARVIN.EXE" answers to "tarvin.exe".
+// Conventions shared by every half:
+//   * A name is at most MaxPathLength bytes, an entry of it at most
+//     MaxNameLength. The upgrade program's names are in the current
+//     directory, and existing ones are matched without regard to ASCII
+//     case, an exact match first, so "TARVIN.EXE" answers to "tarvin.exe";
+//     a tool's are taken as the OS takes them (ToolStart).
 //   * Every file operation returns an IoResult, Ok (0) on success. Nothing
 //     throws and nothing retries; the caller tests the result at once.
 //   * Console output is bytes: lines end in CR LF, the progress count ends
@@ -81,7 +84,7 @@
 //
 // Every operation of the Files and Directory search sections is counted;
 // CanReplaceAtomically, StandardStreamWasOpen, FileWriteBehind and
-// OutputGatherRoom are not operations. In a
+// OutputGatherRoom are not operations, and FileWriteAll is one FileWrite. In a
 // normal build TV_FAULT_SEAM is not defined, the variable is never read and
 // the layer is plain forwarding. A build with TV_NO_ATOMIC_REPLACE (the
 // journaled test builds) answers CanReplaceAtomically with false and gives
@@ -241,10 +244,6 @@ IoResult FileOpenRead(File& file, const char* name, uint16_t recordSize, bool an
 // file or a directory fails with AccessDenied: those are only ever replaced.
 IoResult FileOpenWrite(File& file, const char* name);
 
-// Creates the file with read and write access as a file of 1-byte records,
-// cutting an existing one to length 0.
-IoResult FileCreate(File& file, const char* name);
-
 // Flags of FileCreateNew.
 inline constexpr unsigned CreateRemoveOnExit = 1;  // registered for removal on every way out
 inline constexpr unsigned CreatePrivate = 2;       // POSIX mode 0600 instead of 0666 less the umask
@@ -293,6 +292,14 @@ IoResult FileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved);
 // Ok with moved < bytes.size(); one that could place none reports the error.
 IoResult FileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved);
 
+// Writes all of `bytes` with one FileWrite: Ok only when every byte was
+// placed. A short write means what it says above, a disk that filled up or
+// a file-size limit, and ends in DiskFull without asking again: the halves
+// already ask the system again until it refuses, so another write would
+// only fetch that refusal, as one operation more than the fault seam's
+// listings show. Every writer of the programs goes by this rule.
+IoResult FileWriteAll(File& file, std::span<const uint8_t> bytes);
+
 // Moves to byte position `position` from the start.
 IoResult FileSeek(File& file, uint64_t position);
 
@@ -329,13 +336,6 @@ IoResult FileClose(File& file);
 // existing name in one atomic step, DOS cannot. Not an operation of the
 // seam.
 bool CanReplaceAtomically();
-
-// Renames `source` to `target` without replacing anything: fails with
-// AlreadyExists when `target` exists, and then changes nothing. A
-// registered `source` stays registered under its new name. Both are in the
-// same directory; `source` is matched without regard to case, `target` is
-// taken as spelled.
-IoResult FileRename(const char* source, const char* target);
 
 // Replaces `target` by `source` in one atomic step: after success `target`
 // names the former `source`, and at no moment is there no file under

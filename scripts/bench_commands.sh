@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Whole-command benchmark: tvpack against gzip, file to file, on the same
-# corpus that tvbench measures in memory, and the peak memory of tvpack on a
-# 1 MB and a 100 MB input. tvpack compress runs on its default threads and,
-# for comparison, with -j 1 (the serial engine); pigz -6, on all cores, is
-# timed for the record when installed.
+# Whole-command benchmark: tvpack against gzip, file to file, durable on
+# both sides (tvpack syncs its output; gzip's is synced after it), on two
+# corpora:
+#   (a) the 12 MB mixed corpus that tvbench measures in memory (8 MB of
+#       executables and libraries, 4 MB of text), and
+#   (c) the first 100,000,000 bytes of the files under /usr/include,
+#       concatenated in C-locale path order.
+# For each it prints the speed ratio (gzip's time / tvpack's, above 1:
+# tvpack is faster) of
+#   * tvpack compress on its default threads against gzip -6,
+#   * the same on two CPUs (taskset, gzip pinned to them too), and
+#   * tvpack expand against gzip -d,
+# each from several pairs of runs taken in turn, as min / median / max, so
+# that a machine shared with other work changes both sides of a pair alike.
+# Then the peak memory (max RSS) of tvpack on an 8 MB and a 64 MB input.
 #
 #   scripts/bench_commands.sh [BUILD_DIR]      (default build/release)
 #
 # Builds tvbench and tvpack in BUILD_DIR first (configuring it if needed).
-# Times with hyperfine when installed, else with the shell's clock; memory
-# with GNU time (/usr/bin/time). Environment:
-#   TV_BENCH_RUNS  timed runs per command, the best counts (default 5)
+# Environment:
+#   TV_BENCH_RUNS  rounds of runs per ratio (default 5), after one warm-up
 #   TV_BENCH_TMP   where the scratch files go (default $TMPDIR or /tmp);
-#                  needs about 250 MB
+#                  needs about 400 MB
 #   TVPACK         use this tvpack binary instead of the one in BUILD_DIR
+#   TV_BENCH_BASELINE  another tvpack (an earlier build), timed in the same
+#                  rounds, whose rows follow as the baseline's
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,212 +44,166 @@ if [[ -f $build/CMakeCache.txt ]]; then
 else
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target tvbench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target tvbench -j8 >/dev/null
 tvbench=$build/bench/tvbench
 
 tvpack=${TVPACK:-}
+# Another tvpack, timed in the same rounds for a before-and-after table.
+baseline=${TV_BENCH_BASELINE:-}
+[[ -z $baseline || -x $baseline ]] || die "no tvpack at $baseline (TV_BENCH_BASELINE)"
 if [[ -z $tvpack ]]; then
-  targets=$(cmake --build "$build" --target help 2>/dev/null || true)
-  if grep -qw tvpack <<<"$targets"; then
-    cmake --build "$build" --target tvpack -j"$(nproc)" >/dev/null
-    tvpack=$build/tools/tvpack
-    [[ -x $tvpack ]] || tvpack=$(find "$build" -type f -name tvpack -perm -u+x -print -quit)
-    [[ -n $tvpack && -x $tvpack ]] || die "tvpack was built but its binary is not under $build"
-  else
-    say "NOTE: this build has no tvpack target yet; only gzip is measured."
-  fi
+  cmake --build "$build" --target tvpack -j8 >/dev/null
+  tvpack=$build/tools/tvpack
 fi
+[[ -x $tvpack ]] || die "no tvpack at $tvpack"
 
-command -v gzip >/dev/null || die "gzip is not installed"
-have_pigz=0
-command -v pigz >/dev/null && have_pigz=1
-have_hyperfine=0
-command -v hyperfine >/dev/null && have_hyperfine=1
-have_time=0
-[[ -x /usr/bin/time ]] && have_time=1
+for tool in gzip sync taskset; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
+[[ -x /usr/bin/time ]] || die "/usr/bin/time is not installed (Debian package 'time')"
+(( BASH_VERSINFO[0] >= 5 )) || die "needs bash 5 (EPOCHREALTIME)"
 
 work=$(mktemp -d "${TV_BENCH_TMP:-${TMPDIR:-/tmp}}/tvbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # ---- helpers ----------------------------------------------------------------
 q() { printf '%q' "$1"; }
-
 size_of() { stat -c %s "$1"; }
-
 # 12345678 -> 12,345,678
 group() {
   local n=$1 out=""
   while ((${#n} > 3)); do out=",${n: -3}$out"; n=${n:0:${#n}-3}; done
   printf '%s' "$n$out"
 }
+same_or_die() { cmp -s "$1" "$2" || die "MISMATCH: $3"; }
 
-# Times each "name|prepare|command" triple; appends "name best mean stddev"
-# lines (seconds) to $work/times. Every command runs $runs times after one
-# warm-up; `prepare` runs untimed before each run.
-time_commands() {
-  local triple name prepare cmd
-  if ((have_hyperfine)); then
-    for triple in "$@"; do
-      IFS='|' read -r name prepare cmd <<<"$triple"
-      hyperfine --style none --warmup 1 --runs "$runs" --prepare "$prepare" \
-        --export-csv "$work/hf.csv" -n "$name" "$cmd" >/dev/null 2>"$work/hf.err" ||
-        { cat "$work/hf.err" >&2; die "failed: $cmd"; }
-      # command,mean,stddev,median,user,system,min,max
-      awk -F, -v n="$name" 'NR == 2 { print n, $7, $2, $3 }' "$work/hf.csv" >>"$work/times"
-    done
-  else
-    local i start end best sum sumsq t us
-    for triple in "$@"; do
-      IFS='|' read -r name prepare cmd <<<"$triple"
-      eval "$prepare"; eval "$cmd"   # warm-up
-      best="" sum=0 sumsq=0
-      for ((i = 0; i < runs; i++)); do
-        eval "$prepare"
-        start=$(date +%s%N); eval "$cmd"; end=$(date +%s%N)
-        t=$((end - start))
-        [[ -z $best || $t -lt $best ]] && best=$t
-        us=$((t / 1000)); sum=$((sum + t)); sumsq=$((sumsq + us * us))
-      done
-      awk -v n="$name" -v b="$best" -v s="$sum" -v ss="$sumsq" -v r="$runs" 'BEGIN {
-        m = s / r / 1e9; v = ss / r / 1e12 - m * m; if (v < 0) v = 0
-        printf "%s %.9f %.9f %.9f\n", n, b / 1e9, m, sqrt(v) }' >>"$work/times"
-    done
-  fi
+# The first two CPUs this shell may run on: the "two cores" of the ratios.
+two_cpus=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
+[[ $two_cpus == *,* ]] || die "this shell may run on one CPU only"
+
+# Seconds that one run of a command takes; `prepare` runs untimed first.
+seconds_of() {
+  local prepare=$1 cmd=$2 start end
+  eval "$prepare"
+  start=$EPOCHREALTIME
+  eval "$cmd" || die "failed: $cmd"
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
-best_of() { awk -v n="$1" '$1 == n { print $2 }' "$work/times"; }
-
-print_times() {
-  local bytes=$1 name
+# pair NAME PREPARE_PEER PEER PREPARE_OURS OURS [PREPARE_BASE BASE]: a
+# warm-up of each command, then $runs rounds that run each once, in an
+# order that turns round by round; appends "NAME peer ours [base]" seconds
+# per round to $work/pairs.
+pair() {
+  local name=$1 i k n line
   shift
-  printf '  %-18s %10s %18s %10s\n' "command" "best s" "mean s +- sd" "MB/s"
-  for name in "$@"; do
-    awk -v n="$name" -v bytes="$bytes" '$1 == n {
-      label = n; gsub("_", " ", label)
-      printf "  %-18s %10.4f %9.4f +- %6.4f %10.2f\n", label, $2, $3, $4, bytes / $2 / 1e6 }' "$work/times"
+  local prep=() cmd=() t=()
+  while (($#)); do prep+=("$1"); cmd+=("$2"); shift 2; done
+  n=${#cmd[@]}
+  for ((k = 0; k < n; k++)); do seconds_of "${prep[k]}" "${cmd[k]}" >/dev/null; done
+  for ((i = 0; i < runs; i++)); do
+    for ((k = 0; k < n; k++)); do
+      local j=$(((i + k) % n))
+      t[j]=$(seconds_of "${prep[j]}" "${cmd[j]}")
+    done
+    line=$name
+    for ((k = 0; k < n; k++)); do line+=" ${t[k]}"; done
+    printf '%s\n' "$line" >>"$work/pairs"
   done
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# "min median max" of the ratios peer / column COLUMN (3 for tvpack, 4 for
+# the baseline) of NAME's rounds, and the median seconds of each side.
+summary() {
+  awk -v n="$1" -v c="$2" '$1 == n { r[++k] = $2 / $c; p[k] = $2; o[k] = $c }
+    function median(a, m,   i, j, t) {
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    END {
+      for (i = 1; i <= k; i++) s[i] = r[i]
+      m = median(s, k)
+      printf "%5.2fx %5.2fx %5.2fx   %7.3f s %7.3f s", s[1], m, s[k], median(p, k), median(o, k)
+    }' "$work/pairs"
+}
 
-same_or_die() { cmp -s "$1" "$2" || die "MISMATCH: $3 did not give back the original bytes"; }
-
-# ---- the corpus -------------------------------------------------------------
-corpus=$work/corpus.bin
-"$tvbench" --write-corpus "$corpus"
-bytes=$(size_of "$corpus")
-say ""
-say "Timing: best of $runs runs each after one warm-up, with $( ((have_hyperfine)) && echo hyperfine || echo "the shell's clock")"
-say "MB/s = 1,000,000 plain bytes per second, both directions; output goes to a file"
-say "Cores (nproc): $(nproc)"
-
-c=$(q "$corpus")
-tvp=$(q "$work/c.tvp") gz=$(q "$work/c.gz") tvout=$(q "$work/c.tvp.out") gzout=$(q "$work/c.gz.out")
-tvp1=$(q "$work/c1.tvp") pz=$(q "$work/c.pz")
-g6="gzip -6 -c $c > $gz"
-gd="gzip -d -c $gz > $gzout"
-pigz_row=()
-((have_pigz)) && pigz_row=("pigz_-6|rm -f $pz|pigz -6 -c $c > $pz")
-if [[ -n $tvpack ]]; then
-  tp=$(q "$tvpack")
-  time_commands "tvpack_compress|rm -f $tvp|$tp compress $c $tvp" "gzip_-6|rm -f $gz|$g6" \
-    "tvpack_-j_1|rm -f $tvp1|$tp compress -j 1 $c $tvp1" ${pigz_row[@]+"${pigz_row[@]}"}
-  cmp -s "$work/c.tvp" "$work/c1.tvp" || die "MISMATCH: tvpack compress -j 1 wrote another stream"
-  time_commands "tvpack_expand|rm -f $tvout|$tp expand $tvp $tvout" "gzip_-d|rm -f $gzout|$gd"
-  same_or_die "$corpus" "$work/c.tvp.out" "tvpack compress + expand"
-else
-  time_commands "gzip_-6|rm -f $gz|$g6"
-  time_commands "gzip_-d|rm -f $gzout|$gd"
-fi
-same_or_die "$corpus" "$work/c.gz.out" "gzip -6 + gzip -d"
+# ---- the corpora ------------------------------------------------------------
+a=$work/a.bin c=$work/c.bin
+"$tvbench" --write-corpus "$a" >/dev/null
+# C-locale order of the paths, then their bytes one file after another.
+(cd / && LC_ALL=C find usr/include -type f -print0 | LC_ALL=C sort -z | xargs -0 cat -- 2>/dev/null || true) |
+  head -c 100000000 >"$c"
+[[ $(size_of "$c") -gt 0 ]] || die "no files under /usr/include"
 
 say ""
-say "Compress ($(group "$bytes") plain bytes):"
-extra=()
-((have_pigz)) && extra=(pigz_-6)
-if [[ -n $tvpack ]]; then
-  print_times "$bytes" tvpack_compress gzip_-6 tvpack_-j_1 ${extra[@]+"${extra[@]}"}
-else
-  print_times "$bytes" gzip_-6 ${extra[@]+"${extra[@]}"}
-fi
+say "tvpack: $tvpack"
+say "CPUs: $(nproc --all) in the machine, $(nproc) usable here; two CPUs: $two_cpus; $runs rounds of runs per ratio"
+[[ -z $baseline ]] || say "baseline: $baseline"
+say "Ratio = gzip's time / tvpack's time in one pair (above 1: tvpack is faster); outputs are synced on both sides"
+
+tp=$(q "$tvpack")
+bp=${baseline:+$(q "$baseline")}
+for corpus in a c; do
+  in=$work/$corpus.bin
+  i=$(q "$in") tv=$(q "$in.tvp") tv2=$(q "$in.2.tvp") gz=$(q "$in.gz") tvo=$(q "$in.tvp.out") gzo=$(q "$in.gz.out")
+  bv=$(q "$in.base.tvp") bvo=$(q "$in.base.out")
+  pin="taskset -c $two_cpus"
+  pair "$corpus.compress" "rm -f $gz" "gzip -6 -c $i > $gz && sync $gz" "rm -f $tv" "$tp compress $i $tv" \
+    ${bp:+"rm -f $bv" "$bp compress $i $bv"}
+  pair "$corpus.compress2" "rm -f $gz" "$pin gzip -6 -c $i > $gz && sync $gz" "rm -f $tv2" "$pin $tp compress $i $tv2" \
+    ${bp:+"rm -f $bv" "$pin $bp compress $i $bv"}
+  same_or_die "$in.tvp" "$in.2.tvp" "tvpack compress on two CPUs wrote another stream"
+  [[ -z $bp ]] || same_or_die "$in.tvp" "$in.base.tvp" "the baseline tvpack wrote another stream"
+  pair "$corpus.expand" "rm -f $gzo" "gzip -d -c $gz > $gzo && sync $gzo" "rm -f $tvo" "$tp expand $tv $tvo" \
+    ${bp:+"rm -f $bvo" "$bp expand $tv $bvo"}
+  same_or_die "$in" "$in.tvp.out" "tvpack compress + expand did not give back the original bytes"
+  same_or_die "$in" "$in.gz.out" "gzip -6 + gzip -d did not give back the original bytes"
+done
+
 say ""
-say "Expand:"
-if [[ -n $tvpack ]]; then print_times "$bytes" tvpack_expand gzip_-d; else print_times "$bytes" gzip_-d; fi
+printf '%-44s %-40s %s\n' "" "(a) $(group "$(size_of "$a")") bytes" "(c) $(group "$(size_of "$c")") bytes"
+printf '%-44s %-40s %s\n' "" "   min  median    max    gzip    tvpack" "   min  median    max    gzip    tvpack"
+row() { printf '%-44s %-40s %s\n' "$1" "$(summary "a.$2" "$3")" "$(summary "c.$2" "$3")"; }
+for col in 3 ${bp:+4}; do
+  ((col == 3)) || say "the baseline, $baseline:"
+  row "compress, default threads / gzip -6" compress "$col"
+  row "compress on CPUs $two_cpus / gzip -6 there" compress2 "$col"
+  row "expand / gzip -d" expand "$col"
+done
 say ""
-say "Packed sizes:"
-if [[ -n $tvpack ]]; then
-  printf '  %-18s %14s\n' "tvpack" "$(group "$(size_of "$work/c.tvp")")"
-fi
-printf '  %-18s %14s\n' "gzip -6" "$(group "$(size_of "$work/c.gz")")"
-if [[ -n $tvpack ]]; then
-  say ""
-  say "Speed ratios (above 1: tvpack is faster):"
-  printf '  %-44s %7s\n' "tvpack expand speed / gzip -d speed:" "$(ratio "$(best_of gzip_-d)" "$(best_of tvpack_expand)")"
-  printf '  %-44s %7s\n' "tvpack compress speed / gzip -6 speed:" "$(ratio "$(best_of gzip_-6)" "$(best_of tvpack_compress)")"
-  printf '  %-44s %7s\n' "tvpack compress -j 1 speed / gzip -6 speed:" \
-    "$(ratio "$(best_of gzip_-6)" "$(best_of tvpack_-j_1)")"
-  printf '  %-44s %7s\n' "tvpack compress speed / -j 1 speed:" "$(ratio "$(best_of tvpack_-j_1)" "$(best_of tvpack_compress)")"
-  printf '  %-44s %7s\n' "tvpack packed size / gzip -6 packed size:" \
-    "$(ratio "$(size_of "$work/c.tvp")" "$(size_of "$work/c.gz")")"
-fi
+printf '%-46s %14s %14s\n' "packed sizes" "(a)" "(c)"
+printf '%-46s %14s %14s\n' "  tvpack" "$(group "$(size_of "$a.tvp")")" "$(group "$(size_of "$c.tvp")")"
+printf '%-46s %14s %14s\n' "  gzip -6" "$(group "$(size_of "$a.gz")")" "$(group "$(size_of "$c.gz")")"
 
 # ---- peak memory ------------------------------------------------------------
-say ""
-if ((!have_time)); then
-  say "Peak memory: skipped, /usr/bin/time is not installed (Debian package 'time')."
-  exit 0
-fi
-
-small=$work/small.bin mid=$work/mid.bin big=$work/big.bin
-head -c 1000000 "$corpus" >"$small"
-head -c 10000000 "$corpus" >"$mid"
-# 100 MB of corpus repeated; repetition does not change what memory a streaming tool needs.
-for ((i = 0; i * bytes < 100000000; i++)); do cat "$corpus"; done >"$big"
-truncate -s 100000000 "$big"
-
 # Prints the peak resident set, in KiB, of one run of the given command.
 peak_kib() {
-  local out=$1
-  shift
-  rm -f "$out"
   /usr/bin/time -f %M -o "$work/rss" "$@" || die "failed: $*"
   tail -n 1 "$work/rss"
 }
-
-# One row: name, then peak KiB on the small and on the big input.
-memory_row() {
-  local growth=$(($3 - $2)) sign=+
-  ((growth >= 0)) || { sign=-; growth=$((-growth)); }
-  printf '  %-18s %12s %12s %10s\n' "$1" "$(group "$2")" "$(group "$3")" "$sign$(group "$growth")"
+small=$work/mem8.bin big=$work/mem64.bin
+# Corpus (c) again and again, as long as needed: memory does not depend on
+# what the bytes are.
+{ for ((k = 0; k * $(size_of "$c") < 64000000; k++)); do cat "$c"; done 2>/dev/null || true; } |
+  head -c 64000000 >"$big"
+[[ $(size_of "$big") -eq 64000000 ]] || die "could not write the 64 MB input"
+head -c 8000000 "$big" >"$small"
+say ""
+say "Peak memory (max RSS, KiB):"
+printf '  %-30s %12s %12s\n' "command" "8 MB input" "64 MB input"
+mem_row() {  # name, then the command's words, @IN@ standing for the input
+  local name=$1 s b
+  shift
+  s=$(peak_kib "${@//@IN@/$small}")
+  b=$(peak_kib "${@//@IN@/$big}")
+  printf '  %-30s %12s %12s\n' "$name" "$(group "$s")" "$(group "$b")"
 }
-
-gzip_peak() {  # mode input output
-  local out=$3
-  rm -f "$out"
-  /usr/bin/time -f %M -o "$work/rss" gzip "$1" -c "$2" >"$out" || die "gzip $1 failed"
-  tail -n 1 "$work/rss"
-}
-
-say "Peak memory (max RSS in KiB) on a 1,000,000-byte and a 100,000,000-byte input:"
-printf '  %-18s %12s %12s %10s\n' "command" "1 MB" "100 MB" "growth"
-if [[ -n $tvpack ]]; then
-  sc=$(peak_kib "$small.tvp" "$tvpack" compress "$small" "$small.tvp")
-  mc=$(peak_kib "$mid.tvp" "$tvpack" compress "$mid" "$mid.tvp")
-  bc=$(peak_kib "$big.tvp" "$tvpack" compress "$big" "$big.tvp")
-  sc1=$(peak_kib "$small.tvp" "$tvpack" compress -j 1 "$small" "$small.tvp")
-  bc1=$(peak_kib "$big.tvp" "$tvpack" compress -j 1 "$big" "$big.tvp")
-  se=$(peak_kib "$small.out" "$tvpack" expand "$small.tvp" "$small.out")
-  be=$(peak_kib "$big.out" "$tvpack" expand "$big.tvp" "$big.out")
-  same_or_die "$small" "$small.out" "tvpack on the 1 MB input"
-  same_or_die "$big" "$big.out" "tvpack on the 100 MB input"
-  memory_row "tvpack compress" "$sc" "$bc"
-  printf '  %-18s %12s %12s\n' "  (10 MB input)" "" "$(group "$mc")"
-  memory_row "tvpack -j 1" "$sc1" "$bc1"
-  memory_row "tvpack expand" "$se" "$be"
-  rm -f "$big.tvp" "$big.out"
-fi
-memory_row "gzip -6" "$(gzip_peak -6 "$small" "$small.gz")" "$(gzip_peak -6 "$big" "$big.gz")"
-memory_row "gzip -d" "$(gzip_peak -d "$small.gz" "$small.gz.out")" "$(gzip_peak -d "$big.gz" "$big.gz.out")"
-say "  (the peak includes the program's code and C library; growth near 0 means it does not depend on file size."
-say "   tvpack compress on threads fills its 4 MiB pipeline of fixed tables as the input comes, so an input"
-say "   shorter than that touches less of them; from 4 MiB on the peak stays the same, as the 10 MB row shows)"
+for who in "$tvpack" ${baseline:+"$baseline"}; do
+  [[ $who == "$tvpack" ]] && label=tvpack || label=baseline
+  mem_row "$label compress" "$who" compress @IN@ @IN@.tvp
+  mem_row "$label compress, two CPUs" taskset -c "$two_cpus" "$who" compress @IN@ @IN@.2.tvp
+  mem_row "$label expand" "$who" expand @IN@.tvp @IN@.out
+  same_or_die "$small" "$small.out" "$label on the 8 MB input"
+  same_or_die "$big" "$big.out" "$label on the 64 MB input"
+done
+say "  (the threads' tables are of a fixed size and filled from 4 MiB of input on, so the peak"
+say "   does not grow with the file's size beyond that)"

@@ -130,7 +130,7 @@ void Build(const BuildRequest& request) {
     uint64_t streamStart = 0;
     if (request.program == PatchProgram::DosOnly) {
         const std::span<const uint8_t> program = DosProgramImage();
-        WriteAll(file, program.data(), program.size(), output.shown);
+        WriteOrFail(file, program.data(), program.size(), output.shown);
         streamStart = program.size();
     } else {
         WriteStub(stub, output);
@@ -139,7 +139,7 @@ void Build(const BuildRequest& request) {
     const PackResult packed = Pack(plain, file, output.shown, streamStart, "packing");
     AcceptNewVersion(plain, packed);
     const auto trailer = TrailerOf(packed, plain);
-    WriteAll(file, trailer.data(), trailer.size(), output.shown);
+    WriteOrFail(file, trailer.data(), trailer.size(), output.shown);
     FinishOutput(output);
 }
 

@@ -6,13 +6,10 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+#include "platform/win32/windows_headers.h"
+
 #include <fcntl.h>
 #include <io.h>
-// platform.h has its own HeapSize (the fixed heap's size); the system's
-// function of that name is not used here.
-#define HeapSize Win32HeapSizeUnused
-#include <windows.h>
-#undef HeapSize
 #include <shellapi.h>
 #else
 #include <cerrno>

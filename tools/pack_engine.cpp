@@ -5,7 +5,9 @@
 #include "host/crc32.h"
 #include "host/engine_session.h"
 #include "host/exe_format.h"
+#include "host/little_endian.h"
 #include "host/output_gather.h"
+#include "host/stream_check.h"
 #include "tools/os_helpers.h"
 #include "tools/progress.h"
 
@@ -80,7 +82,7 @@ size_t ReadMore(uint8_t* bytes, size_t want) {
     size_t n = 0;
     while (n < want && host.pendingPos < host.pendingFill) bytes[n++] = host.pending[host.pendingPos++];
     if (n < want && !host.inEnded) {
-        const size_t got = ReadFull(*host.in, bytes + n, want - n, *host.inShown);
+        const size_t got = ReadOrFail(*host.in, bytes + n, want - n, *host.inShown);
         if (got < want - n) host.inEnded = true;
         if (host.progress == Progress::Read) ProgressBy(got);
         n += got;
@@ -101,7 +103,7 @@ void ReadInputBlock() {
 // A long output goes to the disk while it is made, so the sync at its end
 // has little left to wait for.
 void WriteGathered(std::span<const uint8_t> bytes) {
-    WriteAll(*host.out, bytes.data(), bytes.size(), *host.outShown);
+    WriteOrFail(*host.out, bytes.data(), bytes.size(), *host.outShown);
     FileWriteBehind(*host.out, static_cast<uint32_t>(bytes.size()));
 }
 
@@ -166,10 +168,10 @@ PackResult Pack(Input& input, File& out, const std::string& outShown, uint64_t s
             Fail(input.shown + " changed while it was read");
     } else {
         std::array<uint8_t, PackedHeaderSize> header{};
-        for (unsigned i = 0; i < PackedHeaderSize; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+        PutLe32(header, 0, static_cast<uint32_t>(length));
         IoResult result = FileSeek(out, streamStart);
         if (result == IoResult::Ok) {
-            WriteAll(out, header.data(), header.size(), outShown);
+            WriteOrFail(out, header.data(), header.size(), outShown);
             result = FileSeek(out, streamStart + host.written);
         }
         if (result != IoResult::Ok) Fail("cannot write " + outShown + ": " + Why(result));
@@ -243,7 +245,7 @@ DecodeReport Decode(Input& input, File* out, const std::string* outShown, std::s
         r.trailer = ParseTrailer(std::span<const uint8_t, TrailerSize>(host.tail), host.seen);
     r.streamLength = r.trailer ? r.trailer->streamLength : host.seen;
     r.headerWhole = r.streamLength >= PackedHeaderSize;
-    for (unsigned i = 0; i < PackedHeaderSize; ++i) r.declaredLength |= uint32_t{host.head[i]} << (8 * i);
+    r.declaredLength = DeclaredLengthOf(host.head.data());
     r.produced = host.written;
     r.producedStart = host.outHead;
     // The input was looked at before decoding and had no trailer then.

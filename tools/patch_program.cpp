@@ -23,7 +23,7 @@ void OpenStub(Stub& stub, const std::string& name, const std::string& scratchNea
     OpenInput(input, name);
     input.shown = "stub " + input.shown;
     MakeSized(input, scratchNear, MaxLoadImageLength, FailStubTooLong);
-    const size_t n = ReadFull(input.file, stub.header.data(), stub.header.size(), input.shown);
+    const size_t n = ReadOrFail(input.file, stub.header.data(), stub.header.size(), input.shown);
     if (!HasMzSignature(std::span<const uint8_t>(stub.header).first(n)))
         Fail(input.shown + " does not begin with the MZ signature");
     if (n < MzHeaderSize) Fail(input.shown + " is shorter than the 28-byte MZ header");
@@ -33,14 +33,14 @@ void OpenStub(Stub& stub, const std::string& name, const std::string& scratchNea
 void WriteStub(Stub& stub, Output& output) {
     Input& input = stub.input;
     File& file = output.Handle();
-    WriteAll(file, stub.header.data(), stub.header.size(), output.shown);
+    WriteOrFail(file, stub.header.data(), stub.header.size(), output.shown);
     uint64_t length = stub.header.size();
     for (;;) {
-        const size_t n = ReadFull(input.file, copyBuffer.data(), copyBuffer.size(), input.shown);
+        const size_t n = ReadOrFail(input.file, copyBuffer.data(), copyBuffer.size(), input.shown);
         if (n == 0) break;
         length += n;
         if (length > *input.size) break;
-        WriteAll(file, copyBuffer.data(), n, output.shown);
+        WriteOrFail(file, copyBuffer.data(), n, output.shown);
     }
     // Its header states the length it had when it was looked at.
     if (length != *input.size) Fail(input.shown + " changed while it was read");
@@ -84,7 +84,7 @@ void RefuseOldVersion(const Input& plain, uint64_t length, std::span<const uint8
 void RefuseOldVersionAhead(Input& plain) {
     if (plain.size != UpgradeSourceSize) return;
     FirstBytes start{};
-    const size_t n = ReadFull(plain.file, start.data(), start.size(), plain.shown);
+    const size_t n = ReadOrFail(plain.file, start.data(), start.size(), plain.shown);
     const IoResult result = FileSeek(plain.file, 0);
     if (result != IoResult::Ok) Fail("cannot read " + plain.shown + ": " + Why(result));
     RefuseOldVersion(plain, *plain.size, std::span<const uint8_t>(start).first(n));
@@ -124,8 +124,8 @@ void WriteCombinedPatch(CombinedProgram& program, Input& plain, const std::strin
     PutLe32(program.bytes, program.layout.checksumAt, PeChecksumValue(checksum));
 
     File& file = output.Handle();
-    WriteAll(file, program.bytes.data(), program.bytes.size(), output.shown);
+    WriteOrFail(file, program.bytes.data(), program.bytes.size(), output.shown);
     ReadBack(packedFile, packedShown, packed.streamLength,
-             [&](std::span<const uint8_t> bytes) { WriteAll(file, bytes.data(), bytes.size(), output.shown); });
-    WriteAll(file, trailer.data(), trailer.size(), output.shown);
+             [&](std::span<const uint8_t> bytes) { WriteOrFail(file, bytes.data(), bytes.size(), output.shown); });
+    WriteOrFail(file, trailer.data(), trailer.size(), output.shown);
 }

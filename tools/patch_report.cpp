@@ -130,7 +130,7 @@ bool Inspect(const std::string& name) {
     };
 
     std::array<uint8_t, MzRecordSize> header{};
-    const size_t got = ReadFull(input.file, header.data(), header.size(), input.shown);
+    const size_t got = ReadOrFail(input.file, header.data(), header.size(), input.shown);
     ProgressBy(got);
     // The load image and all behind it are what an MZ header says; a file
     // that has none says nothing of the kind.
@@ -159,7 +159,7 @@ bool Inspect(const std::string& name) {
         program.Feed(header);
         uint64_t left = image - header.size();
         while (left != 0) {
-            const size_t n = ReadFull(input.file, copyBuffer.data(),
+            const size_t n = ReadOrFail(input.file, copyBuffer.data(),
                                       static_cast<size_t>(std::min<uint64_t>(left, copyBuffer.size())), input.shown);
             if (n == 0) break;
             ProgressBy(n);

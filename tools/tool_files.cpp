@@ -1,6 +1,7 @@
 // tvpack's file handling: see tool_files.h.
 #include "tools/tool_files.h"
 
+#include "platform/names.h"
 #include "tools/os_helpers.h"
 #include "tools/progress.h"
 
@@ -104,10 +105,7 @@ std::vector<std::string> commandInputs;
 // to write. Nothing is looked at anywhere else, $TMPDIR least of all: the
 // scratch files there never have a name that outlives tvpack.
 void PrepareOutputDirectory(const char* out) {
-    const char* bare = out;
-    for (const char* p = out; *p != '\0'; ++p)
-        if (*p == '/' || *p == '\\' || *p == ':') bare = p + 1;
-    const char* const output[] = {bare};
+    const char* const output[] = {BareName(out)};
     std::vector<const char*> inputs;
     for (const std::string& name : commandInputs) inputs.push_back(name.c_str());
     RecoveryTargets targets;
@@ -126,28 +124,24 @@ void BeginScratchBeside(OutputFile& scratch, const std::string& nearName, const 
     scratch.begun = true;
 }
 
-size_t ReadFull(File& file, uint8_t* bytes, size_t count, const std::string& shown) {
+size_t ReadOrFail(File& file, uint8_t* bytes, size_t count, const std::string& shown) {
     uint32_t moved = 0;
     const IoResult result = FileRead(file, std::span<uint8_t>(bytes, count), moved);
     if (result != IoResult::Ok) Fail("cannot read " + shown + ": " + Why(result));
     return moved;
 }
 
-void WriteAll(File& file, const uint8_t* bytes, size_t count, const std::string& shown) {
-    while (count != 0) {
-        uint32_t moved = 0;
-        const IoResult result = FileWrite(file, std::span<const uint8_t>(bytes, count), moved);
-        if (result != IoResult::Ok || moved == 0) Fail("cannot write " + shown + ": " + Why(result));
-        bytes += moved;
-        count -= moved;
-    }
+void WriteOrFail(File& file, const uint8_t* bytes, size_t count, const std::string& shown) {
+    if (count == 0) return;
+    const IoResult result = FileWriteAll(file, std::span<const uint8_t>(bytes, count));
+    if (result != IoResult::Ok) Fail("cannot write " + shown + ": " + Why(result));
 }
 
 void WriteReport(std::string_view text) {
     File out;
     if (!StandardStreamWasOpen(StandardStream::Output) || FileStandard(out, StandardStream::Output) != IoResult::Ok)
         Fail("standard output is closed");
-    WriteAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size(), "standard output");
+    WriteOrFail(out, reinterpret_cast<const uint8_t*>(text.data()), text.size(), "standard output");
 }
 
 void OpenInput(Input& input, const std::string& name) {
@@ -195,11 +189,11 @@ void MakeSized(Input& input, const std::string& scratchNear, uint64_t limit, voi
     const std::string spoolShown = "the copy of " + input.shown + " " + Quote(input.spool.out.temp.text);
     uint64_t total = 0;
     for (;;) {
-        const size_t n = ReadFull(input.file, copyBuffer.data(), copyBuffer.size(), input.shown);
+        const size_t n = ReadOrFail(input.file, copyBuffer.data(), copyBuffer.size(), input.shown);
         if (n == 0) break;
         total += n;
         if (total > limit) tooLarge(input.shown);
-        WriteAll(spool, copyBuffer.data(), n, spoolShown);
+        WriteOrFail(spool, copyBuffer.data(), n, spoolShown);
     }
     const IoResult result = FileSeek(spool, 0);
     if (result != IoResult::Ok) Fail("cannot read " + spoolShown + ": " + Why(result));
@@ -238,9 +232,9 @@ void CopyScratch(SafeOutput& scratch, File& to, const std::string& toShown) {
     const IoResult result = FileSeek(scratch.file, 0);
     if (result != IoResult::Ok) Fail("cannot read back " + scratchShown + ": " + Why(result));
     for (;;) {
-        const size_t n = ReadFull(scratch.file, copyBuffer.data(), copyBuffer.size(), scratchShown);
+        const size_t n = ReadOrFail(scratch.file, copyBuffer.data(), copyBuffer.size(), scratchShown);
         if (n == 0) break;
-        WriteAll(to, copyBuffer.data(), n, toShown);
+        WriteOrFail(to, copyBuffer.data(), n, toShown);
     }
 }
 
@@ -272,12 +266,12 @@ std::vector<uint8_t> ReadWhole(Input& input) {
     std::vector<uint8_t> bytes(static_cast<size_t>(*input.size));
     size_t got = 0;
     while (got < bytes.size()) {
-        const size_t n = ReadFull(input.file, bytes.data() + got, bytes.size() - got, input.shown);
+        const size_t n = ReadOrFail(input.file, bytes.data() + got, bytes.size() - got, input.shown);
         if (n == 0) break;
         got += n;
     }
     uint8_t probe = 0;
-    if (got != bytes.size() || ReadFull(input.file, &probe, 1, input.shown) != 0)
+    if (got != bytes.size() || ReadOrFail(input.file, &probe, 1, input.shown) != 0)
         Fail(input.shown + " changed while it was read");
     return bytes;
 }

@@ -15,6 +15,17 @@
 // is finished or undone (by its journal, never by a name); scratch files
 // never have a name that outlives the run.
 //
+// tvpack needs the atomic replacement (CanReplaceAtomically), which every
+// system it is built for has: POSIX and Windows rename over a name in one
+// step. What it promises rests on that: a killed tvpack leaves no file of
+// its own behind, where the journaled path leaves its journal and new file
+// to a next run, and an output file is never seen half written under its
+// name, where the journaled path copies into it in place. So FinishOutput
+// lends the replacement no scratch for the journaled path's copy, and
+// tools/CMakeLists.txt refuses to link tvpack with a platform that
+// withholds the rename (TV_NO_ATOMIC_REPLACE, the journaled path's test
+// builds).
+//
 // Any failure is a ToolFailure carrying the one line for the user;
 // unwinding closes the files and removes the temp files, so no partial
 // output is ever left under the output's name. The commands catch it in
@@ -22,7 +33,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include <array>
 #include <cstdint>
@@ -67,11 +78,12 @@ extern std::array<uint8_t, 1 << 16> copyBuffer;
 
 // ---- Reading and writing ----
 
-// What a read delivered: fewer than `count` bytes only at the end.
-size_t ReadFull(File& file, uint8_t* bytes, size_t count, const std::string& shown);
-// Writes all bytes or fails; a short write is asked again, which gives the
-// error that stopped it (a full disk, a size limit).
-void WriteAll(File& file, const uint8_t* bytes, size_t count, const std::string& shown);
+// One FileRead, or the failure: what it delivered, fewer than `count`
+// bytes only at the end.
+size_t ReadOrFail(File& file, uint8_t* bytes, size_t count, const std::string& shown);
+// Writes all bytes (FileWriteAll: a short write is a full disk or a size
+// limit), or fails.
+void WriteOrFail(File& file, const uint8_t* bytes, size_t count, const std::string& shown);
 // Writes a report to standard output whole, or fails: a report that does
 // not arrive is no success.
 void WriteReport(std::string_view text);
@@ -163,7 +175,7 @@ void ReadBack(File& file, const std::string& shown, uint64_t length, Take take) 
     if (result != IoResult::Ok) Fail("cannot read back " + shown + ": " + Why(result));
     uint64_t total = 0;
     for (;;) {
-        const size_t n = ReadFull(file, copyBuffer.data(), copyBuffer.size(), shown);
+        const size_t n = ReadOrFail(file, copyBuffer.data(), copyBuffer.size(), shown);
         if (n == 0) break;
         total += n;
         take(std::span<const uint8_t>(copyBuffer.data(), n));

@@ -3,6 +3,7 @@
 // line and prints the help; commands.h has the commands.
 #include "engine/parallel_compress.h"
 #include "tools/commands.h"
+#include "tools/cpu_count.h"
 #include "tools/os_helpers.h"
 #include "tools/tool_files.h"
 #include "tv_version.h"
@@ -52,9 +53,10 @@ constexpr std::string_view MainHelp =
     "See also the manual page tvpack(1).\n";
 
 #define THREADS_OPTION_HELP                                                         \
-    "  -j, --threads N        compress on N threads, 1 to 16; the default is the\n" \
-    "                         machine's cores, at most 8. -j 1 keeps to one\n"    \
-    "                         thread. The packed stream is the same for every N.\n"
+    "  -j, --threads N        compress on N threads, 1 to 16; the default is one\n" \
+    "                         for each CPU that tvpack may use and one more, at\n" \
+    "                         most 12. -j 1 keeps to one thread. The packed\n"    \
+    "                         stream is the same for every N.\n"
 
 constexpr std::string_view CompressHelp =
     "Usage: tvpack compress [-j N] IN OUT\n"

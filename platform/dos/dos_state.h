@@ -7,8 +7,7 @@
 // int 1Bh (Ctrl-Break) and int 24h (critical errors) live in start.S; the
 // break handlers only set tv_break_requested, which the console and the
 // keyboard serve at their next call, so no step of the program (a file's
-// creation and its registration, a rename and the registration's move) is
-// ever cut in two.
+// creation and its registration) is ever cut in two.
 #pragma once
 
 #include "platform/platform.h"

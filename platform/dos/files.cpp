@@ -3,11 +3,11 @@
 // Each operation of os.h is one DOS call or a few: create a new file that
 // must not exist (5Bh), open with an access mode (3Dh), read (3Fh), write
 // (40h; of 0 bytes, to set a file's length), seek (42h), commit (68h),
-// close (3Eh), rename without replacing (56h), delete (41h), attributes
-// (43h), device information (IOCTL 4400h), free disk space (36h), flush
-// the buffers (0Dh), and find with the DTA (4Eh, 4Fh). DOS matches names
+// close (3Eh), delete (41h), attributes (43h), device information (IOCTL
+// 4400h), free disk space (36h), flush the buffers (0Dh), and find with the
+// DTA (4Eh, 4Fh). DOS matches names
 // without regard to case and shows them in capitals; every name this
-// program makes is a valid 8.3 name (platform/safe_output.h). DOS has no
+// program makes is a valid 8.3 name (replacement/safe_output.h). DOS has no
 // symbolic links.
 //
 // Read-only is the attribute's word, not the file system's: a FAT driver
@@ -186,14 +186,6 @@ bool IsDevice(uint16_t handle) {
     return dos::DeviceInformation(handle, info) && (info & dos::DeviceBit) != 0;
 }
 
-// Length of the directory part of `name`, its separator included.
-size_t DirectoryLength(const char* name) {
-    size_t length = 0;
-    for (size_t i = 0; name[i] != '\0'; ++i)
-        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') length = i + 1;
-    return length;
-}
-
 // DOS would take these as a pattern; a name has none.
 bool HasWildcard(const char* name) {
     for (; *name != '\0'; ++name)
@@ -301,29 +293,6 @@ IoResult OsFileOpenRead(File& file, const char* name, uint16_t recordSize, bool 
 IoResult OsFileOpenWrite(File& file, const char* name) {
     if (MarkedReadOnly(name)) return IoResult::AccessDenied;
     return OpenKind(file, name, Access::Write, 1, true);
-}
-
-IoResult OsFileCreate(File& file, const char* name) {
-    // A new file, or an existing one opened and cut to length 0.
-    Step s = CreateNew(name);
-    if (s.result == IoResult::AlreadyExists) {
-        if (MarkedReadOnly(name)) return IoResult::AccessDenied;
-        s = OpenExisting(name, Access::ReadWrite);
-        if (s.result == IoResult::Ok) {
-            Regs cut;
-            cut.ax = 0x4000;
-            cut.bx = s.value;  // a write of 0 bytes ends the file at its position
-            if (Int21(cut)) {
-                const IoResult why = dos::FromDosError(cut.ax);
-                (void)Close(s.value);
-                return why;
-            }
-        }
-    }
-    if (s.result != IoResult::Ok) return s.result;
-    Attach(file, s.value, 1);
-    dos::SettleWrites();
-    return IoResult::Ok;
 }
 
 IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
@@ -479,25 +448,6 @@ IoResult OsFileClose(File& file) {
 }
 
 bool OsCanReplaceAtomically() { return false; }
-
-IoResult OsFileRename(const char* source, const char* target) {
-    if (std::strlen(target) > MaxPathLength) return IoResult::NotFound;
-    Regs r;
-    r.ax = 0x5600;
-    r.dx = Offset(source);
-    r.di = Offset(target);  // in ES, which is DS
-    const Step s = Call(r);
-    if (s.result != IoResult::Ok) {
-        // DOS reports a taken name as a denied access; the caller needs to
-        // know it was taken.
-        if (s.result == IoResult::AccessDenied && GetAttributes(target).result == IoResult::Ok)
-            return IoResult::AlreadyExists;
-        return s.result;
-    }
-    if (dos::RegisteredFile* moved = dos::FindRegistered(source)) std::strcpy(moved->name.text, target);
-    dos::SettleWrites();
-    return IoResult::Ok;
-}
 
 // Never called: CanReplaceAtomically is false, and the seam refuses it.
 IoResult OsFileRenameOver(const char*, const char*) { return IoResult::Failed; }

@@ -63,12 +63,6 @@ IoResult OsFileOpenWrite(File&, const char* name) {
     return Files().count(name) ? IoResult::AccessDenied : IoResult::NotFound;
 }
 
-IoResult OsFileCreate(File& file, const char* name) {
-    Files()[name].clear();
-    Attach(file, name, 1);
-    return IoResult::Ok;
-}
-
 IoResult OsFileCreateNew(File& file, const char* name, unsigned flags) {
     if (Files().count(name)) return IoResult::AlreadyExists;
     Files()[name].clear();
@@ -164,18 +158,6 @@ IoResult OsFileClose(File& file) {
 }
 
 bool OsCanReplaceAtomically() { return true; }
-
-IoResult OsFileRename(const char* source, const char* target) {
-    auto it = Files().find(source);
-    if (it == Files().end()) return IoResult::NotFound;
-    if (Files().count(target)) return IoResult::AlreadyExists;
-    auto bytes = std::move(it->second);
-    Files().erase(it);
-    Files()[target] = std::move(bytes);
-    for (std::string& r : registered)
-        if (r == source) r = target;
-    return IoResult::Ok;
-}
 
 IoResult OsFileRenameOver(const char* source, const char* target) {
     auto it = Files().find(source);

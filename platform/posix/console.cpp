@@ -33,7 +33,7 @@ KeyState keys;
 
 void Write(const char* bytes, unsigned length) {
     ServeBreakIfPending();
-    posix::WriteAll(STDOUT_FILENO, bytes, length, true);
+    posix::WriteToStream(STDOUT_FILENO, bytes, length, true);
 }
 
 // Waits for standard input or a break. Returns the byte, or -1 at the end

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -112,7 +111,9 @@ bool Resolve(const char* name, char* path, size_t capacity) {
     return found && Join(split.directory, best, path, capacity);
 }
 
-IoResult ReadFully(int fd, uint8_t* bytes, uint32_t length, uint32_t& moved) {
+// FileRead's promise over read(2), which may bring fewer bytes whenever it
+// likes: up to `length` bytes, fewer only at the end of the file.
+IoResult ReadUpTo(int fd, uint8_t* bytes, uint32_t length, uint32_t& moved) {
     moved = 0;
     while (moved < length) {
         const ssize_t n = read(fd, bytes + moved, length - moved);
@@ -222,26 +223,6 @@ void DropUnnamed(posix::RegisteredFile& r) {
     r.live = 0;
 }
 
-// Renames without replacing: the kernel's no-replace rename where the file
-// system has it, else a hard link (which fails on an existing name) and the
-// old name's removal, else, on a file system with neither (FAT), a check
-// and a plain rename; that last one is sound for one program at a time, as
-// the journaled replacement assumes anyway.
-int RenameNoReplace(const char* source, const char* target) {
-#ifdef SYS_renameat2
-    if (syscall(SYS_renameat2, AT_FDCWD, source, AT_FDCWD, target, 1 /* RENAME_NOREPLACE */) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-#endif
-    if (link(source, target) == 0) return unlink(source) == 0 || errno == ENOENT ? 0 : -1;
-    if (errno == EEXIST) return -1;
-    struct stat st {};
-    if (lstat(target, &st) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename(source, target);
-}
-
 }  // namespace
 
 IoResult OsFileOpen(File& file, const char* name, uint16_t recordSize, bool followLink) {
@@ -291,21 +272,6 @@ IoResult OsFileOpenWrite(File& file, const char* name) {
         close(fd);
         return IoResult::AccessDenied;
     }
-    Attach(file, fd, 1);
-    return IoResult::Ok;
-}
-
-IoResult OsFileCreate(File& file, const char* name) {
-    char path[posix::MaxPath];
-    if (Resolve(name, path, sizeof path)) {
-        struct stat st {};
-        if (stat(path, &st) == 0 && (S_ISDIR(st.st_mode) || (st.st_mode & AnyWrite) == 0))
-            return IoResult::AccessDenied;
-    } else if (path[0] == '\0') {
-        return IoResult::NotFound;
-    }
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return LastError();
     Attach(file, fd, 1);
     return IoResult::Ok;
 }
@@ -365,13 +331,13 @@ IoResult OsFileStandard(File& file, StandardStream stream) {
 
 IoResult OsFileReadRecord(File& file, void* record) {
     uint32_t moved = 0;
-    const IoResult result = ReadFully(Descriptor(file), static_cast<uint8_t*>(record), file.recordSize, moved);
+    const IoResult result = ReadUpTo(Descriptor(file), static_cast<uint8_t*>(record), file.recordSize, moved);
     if (result != IoResult::Ok) return result;
     return moved == file.recordSize ? IoResult::Ok : IoResult::EndOfFile;
 }
 
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
-    return ReadFully(Descriptor(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
+    return ReadUpTo(Descriptor(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
 }
 
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {
@@ -447,22 +413,6 @@ IoResult OsFileClose(File& file) {
 }
 
 bool OsCanReplaceAtomically() { return true; }
-
-IoResult OsFileRename(const char* source, const char* target) {
-    if (std::strlen(target) >= posix::MaxPath) return IoResult::NotFound;
-    posix::SignalGuard guard;
-    // A file without a name only changes the name it is to take.
-    if (posix::RegisteredFile* r = FindUnnamed(source)) {
-        std::strcpy(r->path, target);
-        return IoResult::Ok;
-    }
-    char from[posix::MaxPath];
-    if (!Resolve(source, from, sizeof from)) return IoResult::NotFound;
-    // The name and its registration change together.
-    if (RenameNoReplace(from, target) != 0) return LastError();
-    if (posix::RegisteredFile* r = posix::FindRegistered(from)) std::strcpy(r->path, target);
-    return IoResult::Ok;
-}
 
 IoResult OsFileRenameOver(const char* source, const char* target) {
     char path[posix::MaxPath];

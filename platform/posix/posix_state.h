@@ -67,9 +67,10 @@ inline void ServeBreakIfPending(bool atKeyWait = false) {
     if (exitState.breakPending && (atKeyWait || !exitState.breakHeld)) ServeBreak();
 }
 
-// Writes all bytes to a descriptor, retrying after interruptions; stops at
-// the first error. A pending break that interrupts a blocked write is served.
-void WriteAll(int fd, const char* bytes, unsigned length, bool serveBreak);
+// Writes all bytes to a standard stream's descriptor (the console, the
+// error stream), retrying after interruptions; stops at the first error. A
+// pending break that interrupts a blocked write is served.
+void WriteToStream(int fd, const char* bytes, unsigned length, bool serveBreak);
 
 // The registry slot holding `path`, or nullptr. Call with the terminating
 // signals blocked when the answer is to be changed.

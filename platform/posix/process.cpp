@@ -141,7 +141,7 @@ void EmergencyCleanup() {
     }
 }
 
-void WriteAll(int fd, const char* bytes, unsigned length, bool serveBreak) {
+void WriteToStream(int fd, const char* bytes, unsigned length, bool serveBreak) {
     while (length > 0) {
         const ssize_t n = write(fd, bytes, length);
         if (n < 0) {
@@ -156,7 +156,7 @@ void WriteAll(int fd, const char* bytes, unsigned length, bool serveBreak) {
 
 void ServeBreak() {
     exitState.breakPending = 0;
-    WriteAll(STDOUT_FILENO, "^C\r\n", 4, false);
+    WriteToStream(STDOUT_FILENO, "^C\r\n", 4, false);
     ExitProgram(255);
 }
 
@@ -190,7 +190,7 @@ bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOp
 
 void OsCleanUpForExit() { posix::EmergencyCleanup(); }
 
-void OsWriteError(const char* bytes, unsigned length) { posix::WriteAll(STDERR_FILENO, bytes, length, false); }
+void OsWriteError(const char* bytes, unsigned length) { posix::WriteToStream(STDERR_FILENO, bytes, length, false); }
 
 void ServeBreakRequest() { posix::ServeBreakIfPending(true); }
 

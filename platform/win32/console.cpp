@@ -34,7 +34,7 @@ bool IsConsole(HANDLE handle) {
 
 void Write(const char* bytes, unsigned length) {
     ServeBreakIfPending();
-    win32::WriteAll(Output(), bytes, static_cast<DWORD>(length));
+    win32::WriteToStream(Output(), bytes, static_cast<DWORD>(length));
 }
 
 // Keys that change the next key rather than being one.

@@ -58,16 +58,6 @@ void SetHandle(File& file, HANDLE handle, uint16_t recordSize) {
     file.recordSize = recordSize == 0 ? 1 : recordSize;
 }
 
-// Length of the directory part of `name`, its separator included (0 for a
-// bare name), so that prefix + entry names a file beside it.
-template <typename Char>
-size_t DirectoryLength(const Char* name) {
-    size_t length = 0;
-    for (size_t i = 0; name[i] != 0; ++i)
-        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') length = i + 1;
-    return length;
-}
-
 // The device that Windows takes a name for whatever its directory: NUL,
 // CON, PRN, AUX, COM1 to COM9 and LPT1 to LPT9 as its last part, in any
 // case, with or without an extension ("nul.txt", "C:\x\Com1.log"), by the
@@ -118,7 +108,9 @@ bool Narrow(const wchar_t* wide, char* out, unsigned capacity) {
 
 bool IsDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
-IoResult ReadFully(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& moved) {
+// FileRead's promise over ReadFile, which may bring fewer bytes whenever it
+// likes (a pipe, a console): up to `length` bytes, fewer only at the end.
+IoResult ReadUpTo(HANDLE handle, uint8_t* bytes, uint32_t length, uint32_t& moved) {
     moved = 0;
     while (moved < length) {
         DWORD got = 0;
@@ -157,15 +149,9 @@ IoResult OpenDiskFile(const char* name, DWORD access, DWORD share, bool refuseRe
     return IoResult::Ok;
 }
 
-// Moves the registration of `from` to `to`, or ends it (to == nullptr).
-void MoveRegistration(const char* from, const char* to) {
-    win32::RegisteredFile* r = win32::FindRegistered(from);
-    if (r == nullptr) return;
-    if (to == nullptr || std::strlen(to) >= MaxPath) {
-        r->live = false;
-        return;
-    }
-    std::strcpy(r->path, to);
+// Ends the registration of `path`, if it has one.
+void EndRegistration(const char* path) {
+    if (win32::RegisteredFile* r = win32::FindRegistered(path)) r->live = false;
 }
 
 }  // namespace
@@ -209,30 +195,6 @@ IoResult OsFileOpenWrite(File& file, const char* name) {
     if (!isDevice && IsDiskFile(handle)) {
         CloseHandle(handle);
         return IoResult::AccessDenied;
-    }
-    SetHandle(file, handle, 1);
-    return IoResult::Ok;
-}
-
-IoResult OsFileCreate(File& file, const char* name) {
-    wchar_t wide[MaxPath];
-    if (!win32::Widen(name, wide, MaxPath)) return IoResult::NotFound;
-    const DWORD attributes = GetFileAttributesW(wide);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
-        return IoResult::AccessDenied;
-    // Open and cut rather than CREATE_ALWAYS, which refuses an existing
-    // hidden or system file.
-    const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastError();
-    if (!IsDiskFile(handle)) {
-        CloseHandle(handle);
-        return IoResult::AccessDenied;
-    }
-    if (!SetEndOfFile(handle)) {
-        const IoResult result = LastError();
-        CloseHandle(handle);
-        return result;
     }
     SetHandle(file, handle, 1);
     return IoResult::Ok;
@@ -303,13 +265,13 @@ IoResult OsFileStandard(File& file, StandardStream stream) {
 
 IoResult OsFileReadRecord(File& file, void* record) {
     uint32_t moved = 0;
-    const IoResult result = ReadFully(HandleOf(file), static_cast<uint8_t*>(record), file.recordSize, moved);
+    const IoResult result = ReadUpTo(HandleOf(file), static_cast<uint8_t*>(record), file.recordSize, moved);
     if (result != IoResult::Ok) return result;
     return moved == file.recordSize ? IoResult::Ok : IoResult::EndOfFile;
 }
 
 IoResult OsFileRead(File& file, std::span<uint8_t> bytes, uint32_t& moved) {
-    return ReadFully(HandleOf(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
+    return ReadUpTo(HandleOf(file), bytes.data(), static_cast<uint32_t>(bytes.size()), moved);
 }
 
 IoResult OsFileWrite(File& file, std::span<const uint8_t> bytes, uint32_t& moved) {
@@ -405,17 +367,6 @@ win32::RegisteredFile* FindSettling(const char* path) {
 
 bool OsCanReplaceAtomically() { return true; }
 
-IoResult OsFileRename(const char* source, const char* target) {
-    wchar_t wideSource[MaxPath], wideTarget[MaxPath];
-    if (!win32::Widen(source, wideSource, MaxPath) || !win32::Widen(target, wideTarget, MaxPath))
-        return IoResult::NotFound;
-    win32::RegistryGuard guard;
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
-    if (!MoveFileExW(wideSource, wideTarget, MOVEFILE_WRITE_THROUGH)) return LastError();
-    MoveRegistration(source, target);
-    return IoResult::Ok;
-}
-
 IoResult OsFileRenameOver(const char* source, const char* target) {
     wchar_t wideSource[MaxPath], wideTarget[MaxPath];
     if (!win32::Widen(source, wideSource, MaxPath) || !win32::Widen(target, wideTarget, MaxPath))
@@ -444,7 +395,7 @@ IoResult OsFileRenameOver(const char* source, const char* target) {
     // One rename that replaces the entry: there is always a file under the
     // target's name, the old one or the new one.
     if (!MoveFileExW(wideSource, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return LastError();
-    MoveRegistration(source, nullptr);
+    EndRegistration(source);
     return IoResult::Ok;
 }
 
@@ -517,7 +468,7 @@ IoResult OsFileKeep(const char* name) {
             r->handle = INVALID_HANDLE_VALUE;
         }
     }
-    MoveRegistration(name, nullptr);
+    EndRegistration(name);
     return IoResult::Ok;
 }
 

@@ -100,7 +100,7 @@ void EmergencyCleanup(bool closeHandle) {
     }
 }
 
-void WriteAll(HANDLE handle, const char* bytes, DWORD length) {
+void WriteToStream(HANDLE handle, const char* bytes, DWORD length) {
     while (length > 0) {
         DWORD written = 0;
         if (!WriteFile(handle, bytes, length, &written, nullptr) || written == 0) return;
@@ -111,7 +111,7 @@ void WriteAll(HANDLE handle, const char* bytes, DWORD length) {
 
 void ServeBreak() {
     InterlockedExchange(&exitState.breakPending, 0);
-    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), "^C\r\n", 4);
+    WriteToStream(GetStdHandle(STD_OUTPUT_HANDLE), "^C\r\n", 4);
     ExitProgram(255);
 }
 
@@ -188,7 +188,7 @@ bool StandardStreamWasOpen(StandardStream stream) { return exitState.streamWasOp
 void OsCleanUpForExit() { win32::EmergencyCleanup(true); }
 
 void OsWriteError(const char* bytes, unsigned length) {
-    win32::WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(length));
+    win32::WriteToStream(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(length));
 }
 
 void ServeBreakRequest() { win32::ServeBreakIfPending(true); }

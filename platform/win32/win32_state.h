@@ -9,17 +9,8 @@
 // is never cut in two (the counterpart of blocking signals on POSIX).
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// platform.h has its own HeapSize (the fixed heap's size); the system's
-// function of that name is never used here, so it is declared aside.
-#define HeapSize Win32HeapSizeUnused
-#include <windows.h>
-#undef HeapSize
+#include "platform/win32/windows_headers.h"
+
 #include <winternl.h>
 
 #include <cstdint>
@@ -80,8 +71,9 @@ inline void ServeBreakIfPending(bool atKeyWait = false) {
     if (exitState.breakPending != 0 && (atKeyWait || exitState.breakHeld == 0)) ServeBreak();
 }
 
-// Writes all bytes to a handle; stops at the first error.
-void WriteAll(HANDLE handle, const char* bytes, DWORD length);
+// Writes all bytes to a standard stream's handle (the console, the error
+// stream); stops at the first error.
+void WriteToStream(HANDLE handle, const char* bytes, DWORD length);
 
 // UTF-8 name to UTF-16; false when it does not fit.
 bool Widen(const char* name, wchar_t* out, unsigned capacity);

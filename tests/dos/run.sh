@@ -144,12 +144,11 @@ common_scenarios
 # in the same order, on the journaled path. Names are compared without
 # regard to case (DOS gives every entry its capitals) and with the id of
 # the replacement's files masked, which each run draws anew. Every name the
-# DOS program makes, by creating or renaming, is a valid 8.3 name in FAT's
-# capitals.
+# DOS program makes is a valid 8.3 name in FAT's capitals.
 dos_listing() {
     local made
     same_listing "$1"
-    made=$(tr -d '\r' <"$WORK/c$1/log" | awk '$3 == "FileCreateNew" || $3 == "FileRename" { print $4 }')
+    made=$(tr -d '\r' <"$WORK/c$1/log" | awk '$3 == "FileCreateNew" { print $4 }')
     [ -n "$made" ] || fail "${NAME[$1]}" "the DOS program made no file"
     printf '%s\n' "$made" | grep -v -E '^[A-Z0-9_#$~!-]{1,8}(\.[A-Z0-9_#$~!-]{1,3})?$' |
         while read -r bad; do echo "FAIL ${NAME[$1]}: not an 8.3 name in capitals: $bad"; done | grep . &&

@@ -322,4 +322,49 @@ TEST(MatchFinder, RandomInsertsAndRemovesAgreeWithBruteForce) {
     }
 }
 
+// The encoder's steps over input with repeats at many distances, some longer
+// than the look-ahead, runs of one byte, and plain stretches between them:
+// inserting with the repeat hint finds the same match and leaves the same
+// link arrays, entry for entry, as the walk alone. The hint is tried at the
+// start of each repeat, at its end, past a removed position and into
+// another tree.
+TEST(MatchFinder, TheRepeatHintGivesTheWalksResultAndTrees) {
+    Lcg r(42);
+    std::vector<uint8_t> input;
+    for (const unsigned period : {1u, 2u, 7u, 59u, 60u, 61u, 300u, 4000u, 3u, 1u}) {
+        for (unsigned i = 0; i < 500; ++i) input.push_back(static_cast<uint8_t>('a' + r.Below(6)));
+        const size_t from = input.size() - std::min<size_t>(period, input.size());
+        for (unsigned i = 0; i < 2000; ++i) input.push_back(input[from + i % period]);
+    }
+    Finder walk, hinted;
+    for (Finder* f : {&walk, &hinted}) {
+        std::memset(f->w->window, ' ', InitialWindowFill);
+        std::memcpy(f->w->window + InitialWindowFill, input.data(), LookaheadSize);
+    }
+    RepeatHint hint;
+    unsigned repeats = 0;
+    for (size_t step = 1; step + LookaheadSize <= input.size(); ++step) {
+        const unsigned oldest = static_cast<unsigned>(step - 1) & WindowMask;
+        const unsigned newest = (oldest + InitialWindowFill + 1) & WindowMask;
+        for (Finder* f : {&walk, &hinted}) {
+            f->Remove(oldest);
+            f->w->window[oldest] = input[step + LookaheadSize - 1];
+            if (oldest < LookaheadSize - 1) f->w->window[WindowSize + oldest] = input[step + LookaheadSize - 1];
+        }
+        walk.Insert(newest);
+        const unsigned before = hint.distancePlusOne;
+        InsertString(*hinted.w, newest, hint);
+        repeats += before != 0 && hint.distancePlusOne == before;
+        ASSERT_EQ(hinted.w->matchLength, walk.w->matchLength) << "step " << step;
+        if (walk.w->matchLength != 0) {
+            ASSERT_EQ(hinted.w->matchDistance, walk.w->matchDistance) << "step " << step;
+        }
+        ASSERT_EQ(std::memcmp(hinted.w->treeLeft, walk.w->treeLeft, sizeof walk.w->treeLeft), 0) << "step " << step;
+        ASSERT_EQ(std::memcmp(hinted.w->treeRight, walk.w->treeRight, sizeof walk.w->treeRight), 0);
+        ASSERT_EQ(std::memcmp(hinted.w->treeParent, walk.w->treeParent, sizeof walk.w->treeParent), 0);
+    }
+    EXPECT_EQ(CheckTrees(*hinted.w), "");
+    EXPECT_GT(repeats, 10000u);  // most steps were inside a repeat
+}
+
 }  // namespace

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -230,10 +232,50 @@ TEST(ParallelCompress, ExecutableThenTextLongerThanThePipeline) {
         EXPECT_TRUE(SameAsSerial(serial, CompressWith(input, threads))) << threads << " threads";
 }
 
+// A rebalance moves at most the trees it may, only from givers to takers,
+// and never makes the busiest replica busier; on a lopsided deal it evens
+// the load out.
+TEST(ParallelMatch, RebalanceMovesFewTreesFromGiversToTakers) {
+    Lcg random(19);
+    for (int round = 0; round < 200; ++round) {
+        constexpr unsigned Replicas = 6;
+        std::array<uint32_t, 256> weights;
+        TreeDeal deal;
+        for (unsigned b = 0; b < 256; ++b) {
+            weights[b] = random.Below(4) == 0 ? 0 : random.Below(1000);
+            deal[b] = static_cast<uint8_t>(random.Below(round % 2 == 0 ? Replicas : 2));  // even rounds lopsided
+        }
+        const auto givers = static_cast<ReplicaSet>(random.Below(1u << Replicas));
+        const auto takers = static_cast<ReplicaSet>(random.Below(1u << Replicas));
+        const unsigned moves = random.Below(6);
+        const TreeDeal next = RebalanceTrees(weights, deal, givers, takers, moves);
+        unsigned moved = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            if (next[b] == deal[b]) continue;
+            ++moved;
+            EXPECT_TRUE(givers >> deal[b] & 1) << "tree " << b << " left a replica that gives none";
+            EXPECT_TRUE(takers >> next[b] & 1) << "tree " << b << " went to a replica that takes none";
+        }
+        EXPECT_LE(moved, moves);
+        const ReplicaSet all = (1u << Replicas) - 1;
+        EXPECT_LE(HeaviestLoad(weights, next, all), HeaviestLoad(weights, deal, all));
+    }
+    // All of it on replica 0, one taker: it gets trees until the two are even.
+    std::array<uint32_t, 256> weights{};
+    for (unsigned b = 0; b < 8; ++b) weights[b] = 100;
+    const TreeDeal next = RebalanceTrees(weights, TreeDeal{}, 1, 2, 8);
+    EXPECT_EQ(HeaviestLoad(weights, next, 3), 400u);
+}
+
 // The take-over of trees between blocks, on one thread and so at every
 // block: replicas that search by a deal that changes at each block, some of
 // them keeping theirs, find what one replica that keeps every tree finds.
-TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
+// In the second round the deals give a few replicas one to four trees
+// each, which they search by their bytes alone, in runs and one by one.
+class TreesTakenOver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TreesTakenOver, AtEveryBlockFindTheSame) {
+    const bool fewTrees = GetParam();
     const auto input = Concat({RecordBytes(150000, 14), TextBytes(150000, 15), RunBytes(60000, 16)});
     constexpr unsigned Replicas = 5;
     auto one = std::make_unique<FinderReplica>();
@@ -242,8 +284,18 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
     auto block = std::make_unique<MatchBlock>();
     StartDeal(*one, 0, TreeDeal{});
     Lcg random(17);
+    // Replica c of the first four keeps c + 1 of the common bytes.
+    const auto fewDeal = [&] {
+        TreeDeal few;
+        few.fill(Replicas - 1);
+        constexpr uint8_t common[] = {' ', 'e', 0, 't', 'a', '\n', 'o', 0xFF, 'i', 's'};
+        for (unsigned c = 0, k = 0; c + 1 < Replicas; ++c)
+            for (unsigned n = 0; n <= c; ++n) few[common[(k++ + random.Below(3)) % sizeof common]] = static_cast<uint8_t>(c);
+        return few;
+    };
     TreeDeal deal;
     for (auto& owner : deal) owner = static_cast<uint8_t>(random.Below(Replicas));
+    if (fewTrees) deal = fewDeal();
     for (unsigned c = 0; c < Replicas; ++c) StartDeal(replicas[c], c, deal);
     const std::span<FinderReplica> all(replicas.get(), Replicas);
 
@@ -264,6 +316,7 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
                 if (dealing >> c & 1) members.push_back(static_cast<uint8_t>(c));
             for (auto& owner : next)
                 if (dealing >> owner & 1) owner = members[random.Below(static_cast<uint32_t>(members.size()))];
+            if (fewTrees && random.Below(2) == 0) next = fewDeal();
             const ReplicaSet moving = MovingReplicas(deal, next);
             moves += moving != 0;
             for (FinderReplica& replica : all) {
@@ -286,6 +339,9 @@ TEST(ParallelMatch, TreesTakenOverAtEveryBlockFindTheSame) {
     EXPECT_GT(moves, 10u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Deals, TreesTakenOver, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "FewTreesEach" : "AnyTrees"; });
+
 // A host whose callbacks fail by throwing after a number of calls, and
 // which notes whether every call came on the thread that called the entry.
 struct FailingHost {
@@ -299,6 +355,15 @@ struct FailingHost {
 };
 FailingHost* failing = nullptr;
 struct CallbackFailed {};
+
+// The threads the process runs now, where the system says (0 elsewhere).
+unsigned ThreadsOfProcess() {
+    std::error_code error;
+    unsigned count = 0;
+    for (std::filesystem::directory_iterator i("/proc/self/task", error), end; !error && i != end; i.increment(error))
+        ++count;
+    return error ? 0 : count;
+}
 
 void FailingRead() {
     FailingHost& h = *failing;
@@ -364,6 +429,30 @@ TEST(ParallelCompress, AFailingCallbackStopsTheThreadsAndPassesThrough) {
         EXPECT_FALSE(RunFailing(host, threads));
         EXPECT_EQ(host.output, CompressBuffer(Bytes(input))) << threads << " threads";
         EXPECT_FALSE(host.otherThread) << "a callback ran on another thread";
+    }
+}
+
+// No more searching threads than the input has blocks, and none for a
+// single block: its search could only be waited for. A thread of the test
+// counts the process's threads for as long as the entry runs.
+TEST(ParallelCompress, NoMoreSearchingThreadsThanBlocks) {
+    if (ThreadsOfProcess() != 1) GTEST_SKIP() << "the system does not list the process's threads";
+    constexpr size_t B = MatchBlockSize;
+    const auto text = TextBytes(3 * B, 18);
+    for (const auto& [size, most] : {std::pair{B / 2, 1u}, std::pair{B + B / 2, 3u}, std::pair{3 * B, 4u}}) {
+        std::atomic<bool> done = false;
+        unsigned seen = 0;
+        std::thread counter([&] {
+            while (!done)
+                if (const unsigned n = ThreadsOfProcess(); n > 0) seen = std::max(seen, n - 1);  // not itself
+        });
+        FailingHost host;
+        host.input = std::span(text).first(size);
+        EXPECT_FALSE(RunFailing(host, 8));
+        done = true;
+        counter.join();
+        EXPECT_EQ(host.output, CompressBuffer(host.input));
+        EXPECT_LE(seen, most) << size << " bytes";
     }
 }
 

@@ -1,7 +1,8 @@
-// A recording host for the engine tests: it owns a work area, feeds an input
-// buffer through ReadBlock in chunks of a chosen size, collects what
-// WriteBlock hands over, and records every callback call together with the
-// counters the callback could see at that moment.
+// A recording host for the engine tests, and for the host kit's tests in
+// tests/host/: it owns a work area, feeds an input buffer through ReadBlock
+// in chunks of a chosen size, collects what WriteBlock hands over, and
+// records every callback call together with the counters the callback
+// could see at that moment.
 #pragma once
 
 #include "engine/engine.h"

@@ -5,7 +5,7 @@
 // refused while the target is untouched. Also the primitive steps it is
 // made of.
 #include "platform/platform.h"
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include "host/crc32.h"
 #include "tests/common/game_files.h"
@@ -90,10 +90,35 @@ TEST_F(JournaledOutput, WhatDoesNotReadBackAsWrittenIsRefusedBeforeTheCommit) {
     }
 }
 
+// The writer's states follow its calls; a discard after the end of a
+// replacement, kept or undone, touches nothing.
+TEST_F(JournaledOutput, TheWritersStatesFollowItsCalls) {
+    const Bytes old = GameLike(9000, 3), next = GameLike(20000, 1);
+    for (const bool sound : {false, true}) {
+        SCOPED_TRACE(sound ? "read back as written" : "read back otherwise");
+        dir_.Write("game.exe", old);
+        SafeOutput out;
+        EXPECT_EQ(out.state, OutputState::Unbegun);
+        ASSERT_EQ(BeginOutput(out, "game.exe", next.size()), IoResult::Ok);
+        EXPECT_EQ(out.state, OutputState::Writing);
+        ASSERT_EQ(FileWriteAll(out.file, next), IoResult::Ok);
+        ASSERT_EQ(CloseOutput(out), IoResult::Ok);
+        EXPECT_EQ(out.state, OutputState::Closed);
+        const OutputContents claimed = sound ? Of(next) : Of(old);
+        EXPECT_EQ(PutOutputInPlace(out, &claimed, scratch_).inPlace, sound);
+        EXPECT_EQ(out.state, sound ? OutputState::Placed : OutputState::Discarded);
+        DiscardOutput(out);
+        EXPECT_EQ(out.state, sound ? OutputState::Placed : OutputState::Discarded);
+        EXPECT_EQ(dir_.Read("game.exe"), sound ? next : old);
+        EXPECT_EQ(dir_.Names(), std::set<std::string>{"game.exe"});
+    }
+}
+
 TEST_F(JournaledOutput, ADiskWithoutRoomIsRefusedBeforeAnythingIsMade) {
     dir_.Write("game.exe", GameLike(9000, 3));
     SafeOutput out;
     EXPECT_EQ(BeginOutput(out, "game.exe", uint64_t{1} << 56), IoResult::DiskFull);
+    EXPECT_EQ(out.state, OutputState::Unbegun);
     EXPECT_EQ(dir_.Names(), std::set<std::string>{"game.exe"});
     // A length it cannot tell is not checked; a modest one fits.
     for (const uint64_t length : {UnknownLength, uint64_t{20000}}) {

@@ -1,4 +1,4 @@
-// Recovery by the table in platform/safe_output.h, state by state: a game
+// Recovery by the table in replacement/safe_output.h, state by state: a game
 // directory is made as a killed run, an earlier build or someone else would
 // leave it, one normal run of the upgrade program goes over it, and the
 // files afterwards are checked, in the directory and outside it. Built for
@@ -444,8 +444,10 @@ TEST(RecoveryByTvpack, NeverTouchesAnInput) {
         {"compress TV_DDDDD.TMP out", "TV_DDDDD.TMP", plain, {}},
         {"expand TV_DDDDD.NEW out", "TV_DDDDD.NEW", CompressBuffer(plain),
          {{"TV_DDDDD.JNL", FileOf(BegunJournalFor("out"))}}},
-        {"build --dos-only --new TV_DDDDD.NEW -o out", "TV_DDDDD.NEW", plain,
-         {{"TV_DDDDD.JNL", FileOf(JournalFor("out", plain))}}},
+        // In front of the payload an MZ program of the test's own, so that a
+        // build without the carried programs runs this too.
+        {"build --stub stub.exe --new TV_DDDDD.NEW -o out", "TV_DDDDD.NEW", plain,
+         {{"TV_DDDDD.JNL", FileOf(JournalFor("out", plain))}, {"stub.exe", FileOf(OldGame())}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

@@ -3,7 +3,12 @@
 // upgrades the game, a patch that is not is refused with its error line,
 // and either way the game directory holds nothing of the program's after
 // it. What the fuzzer's verdicts rest on is checked here on every build.
+#include "driver/upgrade_program.h"
+// One white-box test below takes the driver's own step that finds the
+// payload (LocatePayload): no public call names another file than
+// "tvpatch.exe", so only the step itself can show which file it reads.
 #include "driver/upgrade.h"
+#include "engine/engine.h"
 #include "platform/memory/memory_platform.h"
 #include "tests/common/game_files.h"
 
@@ -116,6 +121,24 @@ TEST(MemoryHalf, LeavesWhatIsNotItsOwn) {
     expected["tarvin.exe"] = NewGame();
     expected["tvpatch.exe"] = checked;
     EXPECT_TRUE(memoryPlatform.files == expected) << memoryPlatform.files.size() << " files";
+    ResetMemoryPlatform();
+}
+
+// The payload of the file it is asked for begins where that file's own
+// load image ends, whatever another file of the directory says.
+TEST(MemoryHalf, PayloadBeginsWhereItsOwnFileSaysTheLoadImageEnds) {
+    ResetMemoryPlatform();
+    Bytes other = MzStub(0, 5);  // a full last page: 2,560 bytes of image
+    const Bytes payload = NewGamePayload();
+    other.insert(other.end(), payload.begin(), payload.end());
+    memoryPlatform.files["tvpatch.exe"] = OwnExe(payload);  // an image of 11,424 bytes
+    memoryPlatform.files["other.exe"] = other;
+    File file;
+    PayloadSource found;
+    EXPECT_EQ(LocatePayload("other.exe", file, found), PayloadFound::Ok);
+    EXPECT_EQ(found.start, 2560u);
+    EXPECT_EQ(found.streamLength, payload.size());
+    (void)FileClose(file);
     ResetMemoryPlatform();
 }
 

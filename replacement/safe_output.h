@@ -131,6 +131,10 @@
 // are left for the user. After a run the target is the old or the new
 // file, and nothing of this module's is left that it could finish or undo,
 // but for a record cut short while a killed run made it.
+//
+// tvpack takes the atomic path only (tools/tool_files.h says why), so a
+// journal that names its output is another run's: the DOS program's, say,
+// in a directory that DOSBox shares with the host.
 #pragma once
 
 #include "platform/platform.h"
@@ -142,6 +146,27 @@ enum class OutputWay : uint8_t {
     Replace,  // a file beside the target takes its place when complete
     Direct,   // a device or FIFO, written straight into
     Scratch,  // a temp file that never takes a name (a spool), removed at the end
+};
+
+// Where one output stands in the writer's order of calls, as the recovery
+// table below names where a replacement stands on disk:
+//
+//   Unbegun  --BeginOutput, BeginScratch-->  Writing  --CloseOutput-->  Closed
+//   Closed   --PutOutputInPlace-->  Placed; after a failure: Closed (the
+//            atomic path), Discarded (the journaled path before its commit
+//            point) or Committed (after it, the copy not done)
+//   Writing, Closed  --DiscardOutput-->  Discarded
+//
+// Only in Writing and Closed is a file of the output's still to remove; in
+// Committed the journal and the new file stay for the next run. Builds with
+// assertions check the order and what each state holds at every call.
+enum class OutputState : uint8_t {
+    Unbegun,    // nothing made: a new record, or a Begin.. that failed
+    Writing,    // `file` open for the writer's FileWrite (and SyncOutput)
+    Closed,     // written and closed: to be put in place or removed
+    Committed,  // journaled, past the commit point, the copy not done
+    Placed,     // the target is the new file (a Direct output: written)
+    Discarded,  // what was made has been removed
 };
 
 inline constexpr unsigned OutputIdLength = 5;
@@ -156,6 +181,7 @@ inline constexpr size_t MinPlaceScratch = 1024;
 struct SafeOutput {
     File file;                 // open for writing from Begin.. to CloseOutput
     File journal;              // journaled path: the hold on the journal, until the end
+    OutputState state = OutputState::Unbegun;
     OutputWay way = OutputWay::Replace;
     bool targetExisted = false;
     FileName target;           // the name to take: links followed, own spelling
@@ -242,9 +268,10 @@ struct PlaceResult {
 // Nothing to do for a Direct output.
 PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written = nullptr, std::span<uint8_t> scratch = {});
 
-// Closes the files if they are open and removes what was made (Replace,
-// Scratch; on the journaled path the new file, then the journal); a Direct
-// output is only closed. Safe to call more than once.
+// Closes the files if they are open and removes what was made and is still
+// ours (Writing, Closed: Replace and Scratch; on the journaled path the new
+// file, then the journal); a Direct output is only closed. Safe to call in
+// any state, and more than once.
 void DiscardOutput(SafeOutput& out);
 
 // True for a bare name of the temp pattern (TV_xxxxx.TMP, any case).

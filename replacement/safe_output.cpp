@@ -1,10 +1,13 @@
 // The replacement protocol and the safe-output policy of both programs,
 // over the primitive steps of platform.h; safe_output.h describes the names,
 // the two paths and the recovery table.
-#include "platform/safe_output.h"
+#include "replacement/safe_output.h"
 
 #include "host/crc32.h"
+#include "host/little_endian.h"
+#include "platform/names.h"
 
+#include <cassert>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -81,24 +84,6 @@ bool MatchesPattern(const char* entry, std::string_view ext, char* id = nullptr)
     return true;
 }
 
-bool SameName(const char* a, const char* b, bool anyCase) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (anyCase ? Upper(*a) != Upper(*b) : *a != *b) return false;
-    return *a == *b;
-}
-
-// Length of the directory part of `name`, its separator included. Every
-// OS's separators count: on POSIX a name with a backslash then builds a
-// sibling with the same backslash, which is the same directory again.
-size_t DirectoryLength(const char* name) {
-    size_t length = 0;
-    for (size_t i = 0; name[i] != '\0'; ++i)
-        if (name[i] == '/' || name[i] == '\\' || name[i] == ':') length = i + 1;
-    return length;
-}
-
-const char* BareName(const char* name) { return name + DirectoryLength(name); }
-
 // `directoryOf`'s directory, then `entry` (its first `length` bytes).
 bool BesideName(const char* directoryOf, const char* entry, size_t length, FileName& out) {
     const size_t directory = DirectoryLength(directoryOf);
@@ -135,28 +120,11 @@ void NextId(char* id) {
     id[OutputIdLength] = '\0';
 }
 
-void PutLe(uint8_t* at, uint64_t value, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* at, unsigned bytes) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
-    return value;
-}
-
-// Writes all bytes; a write that places only part of them is a disk that
-// filled up.
-IoResult WriteAll(File& file, std::span<const uint8_t> bytes) {
-    uint32_t moved = 0;
-    const IoResult result = FileWrite(file, bytes, moved);
-    if (result != IoResult::Ok) return result;
-    return moved == bytes.size() ? IoResult::Ok : IoResult::DiskFull;
-}
-
 // Reads until `bytes` is full or the file ends; `got` is how many arrived.
-// A read that brings fewer bytes than asked is asked again.
-IoResult ReadFill(File& file, std::span<uint8_t> bytes, uint32_t& got) {
+// A read that brings fewer bytes than asked is asked again, so that one
+// that came back early (the fault seam's short reads stand for it) is not
+// taken for the end: only a read that brings nothing is.
+IoResult ReadUntilFull(File& file, std::span<uint8_t> bytes, uint32_t& got) {
     got = 0;
     while (got < bytes.size()) {
         uint32_t moved = 0;
@@ -177,7 +145,7 @@ IoResult Measure(const char* name, std::span<uint8_t> scratch, OutputContents& c
     if (result != IoResult::Ok) return result;
     for (;;) {
         uint32_t got = 0;
-        result = ReadFill(file, scratch, got);
+        result = ReadUntilFull(file, scratch, got);
         if (result != IoResult::Ok || got == 0) break;
         contents.length += got;
         contents.crc = Crc32Update(contents.crc, scratch.first(got));
@@ -203,8 +171,8 @@ IoResult SameContents(const char* a, const char* b, uint64_t length, std::span<u
     uint64_t total = 0;
     for (;;) {
         uint32_t gotA = 0, gotB = 0;
-        result = ReadFill(fileA, ours, gotA);
-        if (result == IoResult::Ok) result = ReadFill(fileB, theirs, gotB);
+        result = ReadUntilFull(fileA, ours, gotA);
+        if (result == IoResult::Ok) result = ReadUntilFull(fileB, theirs, gotB);
         if (result != IoResult::Ok) break;
         if (gotA != gotB || std::memcmp(ours.data(), theirs.data(), gotA) != 0) {
             result = IoResult::Failed;
@@ -262,9 +230,9 @@ CopyEnd CopyInPlace(const char* from, const char* target, uint64_t length, std::
     for (;;) {
         if (result != IoResult::Ok) break;
         uint32_t got = 0;
-        result = ReadFill(source, scratch, got);
+        result = ReadUntilFull(source, scratch, got);
         if (result != IoResult::Ok || got == 0) break;
-        result = WriteAll(destination, scratch.first(got));
+        result = FileWriteAll(destination, scratch.first(got));
         copied += got;
     }
     if (result == IoResult::Ok && copied != length) result = IoResult::Failed;
@@ -299,12 +267,12 @@ unsigned FormatRecord(const uint8_t (&tag)[JournalTagSize], const char* entry, c
     if (length == 0 || length > MaxJournalName) return 0;
     uint8_t* const record = names.record;
     std::memcpy(record, tag, JournalTagSize);
-    PutLe(record + JournalLengthAt, contents.length, 8);
-    PutLe(record + JournalCrcAt, contents.crc, 4);
+    PutLe64(names.record, JournalLengthAt, contents.length);
+    PutLe32(names.record, JournalCrcAt, contents.crc);
     record[JournalNameLengthAt] = static_cast<uint8_t>(length);
     std::memcpy(record + JournalNameAt, entry, length);
     const auto named = static_cast<unsigned>(JournalNameAt + length);
-    PutLe(record + named, Crc32Update(0, std::span<const uint8_t>(record, named)), 4);
+    PutLe32(names.record, named, Crc32Update(0, std::span<const uint8_t>(record, named)));
     return JournalSize(static_cast<unsigned>(length));
 }
 
@@ -313,7 +281,7 @@ unsigned FormatRecord(const uint8_t (&tag)[JournalTagSize], const char* entry, c
 // a file's bytes to the disk only when it is closed (DOSBox's commit does
 // nothing), and the record must be there before anything it vouches for.
 IoResult WriteRecord(File& writer, unsigned size) {
-    IoResult result = WriteAll(writer, std::span<const uint8_t>(names.record, size));
+    IoResult result = FileWriteAll(writer, std::span<const uint8_t>(names.record, size));
     if (result == IoResult::Ok) result = FileSync(writer);
     const IoResult closed = FileClose(writer);
     return result == IoResult::Ok ? closed : result;
@@ -331,28 +299,29 @@ enum class JournalState : uint8_t {
 JournalState ReadJournal(File& file, const FileName& journal, OutputContents& contents, FileName& target) {
     uint8_t* const record = names.record;
     uint32_t size = 0;
-    if (ReadFill(file, std::span<uint8_t>(record, sizeof names.record), size) != IoResult::Ok) return JournalState::Other;
+    if (ReadUntilFull(file, names.record, size) != IoResult::Ok) return JournalState::Other;
     if (size <= JournalNameLengthAt) return JournalState::Other;
     const bool committed = std::memcmp(record, CommitTag, JournalTagSize) == 0;
     if (!committed && std::memcmp(record, BegunTag, JournalTagSize) != 0) return JournalState::Other;
     const unsigned length = record[JournalNameLengthAt];
     if (length == 0 || length > MaxJournalName || size != JournalSize(length)) return JournalState::Other;
     const unsigned named = JournalNameAt + length;
-    if (GetLe(record + named, 4) != Crc32Update(0, std::span<const uint8_t>(record, named))) return JournalState::Other;
+    if (Le32(names.record, named) != Crc32Update(0, std::span<const uint8_t>(record, named)))
+        return JournalState::Other;
     // A bare name, all of it: nothing that reaches another directory, and
     // no end mark that would make it read as a shorter one.
     const char* name = reinterpret_cast<const char*>(record + JournalNameAt);
     for (unsigned i = 0; i < length; ++i)
         if (name[i] == '\0' || name[i] == '/' || name[i] == '\\' || name[i] == ':') return JournalState::Other;
     if (!BesideName(journal.text, name, length, target)) return JournalState::Other;
-    contents.length = GetLe(record + JournalLengthAt, 8);
-    contents.crc = static_cast<uint32_t>(GetLe(record + JournalCrcAt, 4));
+    contents.length = Le64(names.record, JournalLengthAt);
+    contents.crc = Le32(names.record, JournalCrcAt);
     return committed ? JournalState::Committed : JournalState::Begun;
 }
 
 bool IsTarget(const char* entry, const RecoveryTargets& targets) {
     for (const char* name : targets.names)
-        if (SameName(entry, name, targets.anyCase)) return true;
+        if (targets.anyCase ? SameIgnoringCase(entry, name) : std::strcmp(entry, name) == 0) return true;
     return false;
 }
 
@@ -485,6 +454,32 @@ IoResult RecoverJournals(const char* nearName, const RecoveryTargets& targets, s
     }
 }
 
+// What each of the writer's states holds: the output's file open only while
+// it is written, the journal held only from the journaled path's begin to
+// its commit point. Checked at every call in builds with assertions (the
+// asan preset's); a release build compiles none of it.
+void CheckState([[maybe_unused]] const SafeOutput& out) {
+#ifndef NDEBUG
+    const bool open = out.file.handle != -1;
+    const bool held = out.journal.handle != -1;
+    const bool journaled = out.way == OutputWay::Replace && !CanReplaceAtomically();
+    switch (out.state) {
+        case OutputState::Writing: assert(open && held == journaled); break;
+        case OutputState::Closed: assert(!open && held == journaled); break;
+        case OutputState::Unbegun:
+        case OutputState::Committed:
+        case OutputState::Placed:
+        case OutputState::Discarded: assert(!open && !held); break;
+    }
+#endif
+}
+
+// The same, and that the call comes in the writer's order.
+void CheckState(const SafeOutput& out, [[maybe_unused]] OutputState expected) {
+    assert(out.state == expected);
+    CheckState(out);
+}
+
 // Makes TV_<id><ext> beside `nearName` under a fresh id.
 IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags, std::string_view ext) {
     for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
@@ -530,7 +525,6 @@ IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
         if (result == IoResult::Ok) result = DirSync(journal.text);
         if (result == IoResult::Ok) result = FileCreateNew(out.file, out.temp.text, flags);
         if (result == IoResult::Ok) return IoResult::Ok;
-        out.temp.text[0] = '\0';
         if (out.journal.handle == -1) (void)FileRemove(journal.text);
         DropJournal(out);
         if (result != IoResult::AlreadyExists) return result;
@@ -538,15 +532,19 @@ IoResult CreateJournaled(SafeOutput& out, unsigned flags) {
     return IoResult::AlreadyExists;
 }
 
-// The clusters that `bytes` take. A small target divides in 32 bits only;
-// its files, FAT's, are shorter than 4 GiB anyway.
+// The clusters that `bytes` take. A small target (the build's
+// TV_SMALL_TARGET) divides in 32 bits only, having no 64-bit division; its
+// files, FAT's, are shorter than 4 GiB anyway.
 uint64_t Clusters(uint64_t bytes, uint32_t cluster) {
     if (bytes <= 0xFFFFFFFFu) {
         const auto b = static_cast<uint32_t>(bytes);
         return b / cluster + (b % cluster != 0 ? 1 : 0);
     }
-    if constexpr (SmallTarget) return UINT64_MAX / 4;
-    else return bytes / cluster + (bytes % cluster != 0 ? 1 : 0);
+#if TV_SMALL_TARGET
+    return UINT64_MAX / 4;
+#else
+    return bytes / cluster + (bytes % cluster != 0 ? 1 : 0);
+#endif
 }
 
 // Clusters a journaled replacement may take beyond its files' data. Each
@@ -609,7 +607,7 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     const auto undo = [&](IoResult why) {
         (void)RemoveNewFile(fresh.text);
         DropJournal(out);
-        out.temp.text[0] = '\0';
+        out.state = OutputState::Discarded;
         return PlaceResult{why, false};
     };
     if (scratch.size() < MinPlaceScratch || !SiblingName(fresh.text, out.id, JournalExt, journal))
@@ -643,18 +641,49 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // The commit point is passed: the journal and the new file stay until
     // the target holds the new contents, for the next run should this one
     // end before.
-    out.temp.text[0] = '\0';
+    out.state = OutputState::Committed;
     const CopyEnd copy = CopyInPlace(fresh.text, out.target.text, found.length, scratch, !out.targetExisted);
     if (copy == CopyEnd::LengthRefused) return undo(IoResult::Failed);
     if (copy == CopyEnd::Failed) {
         (void)FileClose(out.journal);
         return {IoResult::Failed, false};
     }
+    out.state = OutputState::Placed;
     result = RemoveNewFile(fresh.text);
     (void)FileClose(out.journal);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
     return {result, true};
+}
+
+// The record's new state once a Begin.. has come to `result`: Writing with
+// its file open, or Unbegun, nothing of it left to remove (what a failed
+// begin made, it has removed itself).
+IoResult Begun(SafeOutput& out, IoResult result) {
+    out.state = result == IoResult::Ok ? OutputState::Writing : OutputState::Unbegun;
+    CheckState(out);
+    return result;
+}
+
+// PutOutputInPlace by the way of the output.
+PlaceResult PutInPlace(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
+    if (out.way != OutputWay::Replace) {
+        out.state = OutputState::Placed;
+        return {IoResult::Ok, true};
+    }
+    if (!CanReplaceAtomically()) return PlaceByJournal(out, written, scratch);
+    if (out.targetExisted) {
+        const IoResult result = FileCopyPermissions(out.target.text, out.temp.text);
+        if (result != IoResult::Ok) return {result, false};
+    }
+    // The rename is the commit point: a break asked for until now ends the
+    // run with the target as it was, one asked for later waits.
+    ServeBreakRequest();
+    DeferBreakToKeyWait();
+    const IoResult result = FileRenameOver(out.temp.text, out.target.text);
+    if (result != IoResult::Ok) return {result, false};
+    out.state = OutputState::Placed;
+    return {DirSync(out.target.text), true};
 }
 
 }  // namespace
@@ -694,7 +723,7 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
         case FileKind::Link: return IoResult::AccessDenied;  // the lookup follows links: never seen here
         case FileKind::Other:
             out.way = OutputWay::Direct;
-            return FileOpenWrite(out.file, out.target.text);
+            return Begun(out, FileOpenWrite(out.file, out.target.text));
         case FileKind::Regular:
         case FileKind::Missing: break;
     }
@@ -705,47 +734,52 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
     // Private until it takes the place of a file whose permissions it gets;
     // a new name gets the usual ones.
     const unsigned flags = CreateRemoveOnExit | (out.targetExisted ? CreatePrivate : 0);
-    if (CanReplaceAtomically()) return CreateTemp(out, out.target.text, flags | CreateTransient, TempExt);
+    if (CanReplaceAtomically()) return Begun(out, CreateTemp(out, out.target.text, flags | CreateTransient, TempExt));
     if (expectedLength != UnknownLength) {
         result = CheckRoom(out, expectedLength);
         if (result != IoResult::Ok) return result;
     }
-    return CreateJournaled(out, flags);
+    return Begun(out, CreateJournaled(out, flags));
 }
 
 IoResult BeginScratch(SafeOutput& out, const char* nearName) {
     out = SafeOutput{};
     out.way = OutputWay::Scratch;
-    return CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt);
+    return Begun(out, CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt));
 }
 
-IoResult SyncOutput(SafeOutput& out) { return out.way == OutputWay::Direct ? IoResult::Ok : FileSync(out.file); }
+IoResult SyncOutput(SafeOutput& out) {
+    CheckState(out, OutputState::Writing);
+    return out.way == OutputWay::Direct ? IoResult::Ok : FileSync(out.file);
+}
 
-IoResult CloseOutput(SafeOutput& out) { return FileClose(out.file); }
+IoResult CloseOutput(SafeOutput& out) {
+    CheckState(out, OutputState::Writing);
+    // Closed whatever the close says: the handle is gone either way.
+    const IoResult result = FileClose(out.file);
+    out.state = OutputState::Closed;
+    CheckState(out);
+    return result;
+}
 
 PlaceResult PutOutputInPlace(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
-    if (out.way != OutputWay::Replace) return {IoResult::Ok, true};
-    if (!CanReplaceAtomically()) return PlaceByJournal(out, written, scratch);
-    if (out.targetExisted) {
-        const IoResult result = FileCopyPermissions(out.target.text, out.temp.text);
-        if (result != IoResult::Ok) return {result, false};
-    }
-    // The rename is the commit point: a break asked for until now ends the
-    // run with the target as it was, one asked for later waits.
-    ServeBreakRequest();
-    DeferBreakToKeyWait();
-    const IoResult result = FileRenameOver(out.temp.text, out.target.text);
-    if (result != IoResult::Ok) return {result, false};
-    out.temp.text[0] = '\0';
-    return {DirSync(out.target.text), true};
+    // A scratch file never takes a name.
+    CheckState(out, OutputState::Closed);
+    assert(out.way != OutputWay::Scratch);
+    const PlaceResult placed = PutInPlace(out, written, scratch);
+    CheckState(out);
+    assert(placed.inPlace == (out.state == OutputState::Placed));
+    return placed;
 }
 
 void DiscardOutput(SafeOutput& out) {
+    CheckState(out);
     if (out.file.handle != -1) (void)FileClose(out.file);
-    if (out.way == OutputWay::Replace && out.temp.text[0] != '\0' && !CanReplaceAtomically())
-        (void)RemoveNewFile(out.temp.text);
-    else if (out.way != OutputWay::Direct && out.temp.text[0] != '\0')
-        (void)FileRemove(out.temp.text);
-    DropJournal(out);
-    out.temp.text[0] = '\0';
+    if (out.state == OutputState::Writing || out.state == OutputState::Closed) {
+        if (out.way == OutputWay::Replace && !CanReplaceAtomically()) (void)RemoveNewFile(out.temp.text);
+        else if (out.way != OutputWay::Direct) (void)FileRemove(out.temp.text);
+        DropJournal(out);
+        out.state = OutputState::Discarded;
+    }
+    CheckState(out);
 }

@@ -3,7 +3,7 @@
 // sound stream.
 #include "host/buffer_codec.h"
 #include "host/stream_check.h"
-#include "test_host.h"
+#include "tests/engine/test_host.h"
 
 #include <gtest/gtest.h>
 

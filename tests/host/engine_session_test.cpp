@@ -3,7 +3,7 @@
 // session run inside another's callback leaves the outer one in charge.
 #include "host/buffer_codec.h"
 #include "host/engine_session.h"
-#include "test_data.h"
+#include "tests/engine/test_data.h"
 
 #include <gtest/gtest.h>
 
