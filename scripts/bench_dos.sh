@@ -111,7 +111,7 @@ else
   mkdir -p "$work/count"
   for f in engine/engine.cpp engine/model.cpp engine/decoder.cpp host/engine_session.cpp host/exe_format.cpp \
            driver/upgrade.cpp driver/identify.cpp driver/payload_io.cpp driver/recovery.cpp driver/help.cpp \
-           platform/heap.cpp platform/file_seam.cpp platform/console_text.cpp platform/safe_output.cpp \
+           platform/heap.cpp platform/file_seam.cpp platform/console_text.cpp replacement/safe_output.cpp \
            platform/dos/runtime.cpp bench/dos_upgrade_count.cpp; do
     extra=()
     [ "$f" = platform/dos/runtime.cpp ] && extra=(-ffreestanding)
