@@ -57,8 +57,9 @@ perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC
 declare -A packed
 for p in "${payloads[@]}"; do
   dd if="$libc" of="$work/new$p.bin" iflag=skip_bytes,count_bytes skip="${slice_at[$p]}" count=160224 status=none
-  "$tvpack" build --new "$work/new$p.bin" -o "$work/tvpatch$p.exe"
-  "$tvpack" build --new "$work/new$p.bin" -o "$work/faulty$p.exe" --stub "$faulty"
+  # A slice of a library is no MZ program, which tvpack rightly warns of.
+  "$tvpack" build --new "$work/new$p.bin" -o "$work/tvpatch$p.exe" 2> >(grep -v "is not an MZ program" >&2)
+  "$tvpack" build --new "$work/new$p.bin" -o "$work/faulty$p.exe" --stub "$faulty" 2> >(grep -v "is not an MZ program" >&2)
   "$tvpack" compress "$work/new$p.bin" "$work/new$p.tvp"
   packed[$p]=$(stat -c %s "$work/new$p.tvp")
 done
