@@ -95,6 +95,8 @@ void OpenTarget(const char* name) {
     if (begun != IoResult::Ok) Fatal("! Can't open output file");
     targetSink.plainCrc = 0;
     targetSink.written = 0;
+    targetSink.crcOnReadBack =
+        payloadSource.hasTrailer && targetSink.output.way == OutputWay::Replace && !CanReplaceAtomically();
     targetSink.gather = {OutputGatherRoom(), 0};
     currentWorkArea->outCapacity = BlockSize;
 }
@@ -149,23 +151,30 @@ void DrainToTarget() {
     const std::span<const uint8_t> bytes(w.outBlock, w.outFill);
     GatherBlock(targetSink.gather, bytes, WriteTarget);
     ConsoleWriteCount(w.producedCount);
-    targetSink.plainCrc = Crc32Update(targetSink.plainCrc, bytes);
+    if (!targetSink.crcOnReadBack) targetSink.plainCrc = Crc32Update(targetSink.plainCrc, bytes);
 }
 
 void FinishTargetWrites() { FlushGathered(targetSink.gather, WriteTarget); }
 
 bool PayloadWasSound(const StreamVerdict& verdict) {
     if (!verdict.Sound()) return false;
-    return !payloadSource.hasTrailer || targetSink.plainCrc == payloadSource.expectedCrc;
+    // With crcOnReadBack the trailer's CRC is checked in ReplaceTarget.
+    return !payloadSource.hasTrailer || targetSink.crcOnReadBack || targetSink.plainCrc == payloadSource.expectedCrc;
 }
 
 void ReplaceTarget() {
     SafeOutput& out = targetSink.output;
     if (SyncOutput(out) != IoResult::Ok) Fatal("! Error writing output file");
     if (CloseOutput(out) != IoResult::Ok) Fatal("! Error closing output file");
-    const OutputContents written = {targetSink.written, targetSink.plainCrc};
+    const OutputContents written = {targetSink.written,
+                                    targetSink.crcOnReadBack ? payloadSource.expectedCrc : targetSink.plainCrc};
     const std::span<uint8_t> scratch(reinterpret_cast<uint8_t*>(currentWorkArea), sizeof(WorkArea));
     const PlaceResult placed = PutOutputInPlace(out, &written, scratch);
+    // Read back whole but not the version the trailer names: the payload
+    // decoded to other bytes (a disk that gives back other bytes than it
+    // was given, of the right length, would look the same). Refused before
+    // the commit point; the game is as it was.
+    if (placed.otherCrc && targetSink.crcOnReadBack) Fatal("! Error reading input file");
     // With inPlace the target is the new version, checked; only tidying up
     // failed. Without it the target is as it was, or a journal beside it
     // lets the next run finish the copy.

@@ -70,9 +70,16 @@ struct PayloadSource {
 // What the sink has written.
 struct TargetSink {
     SafeOutput output;           // the file being written, until it replaces the target
-    uint32_t plainCrc = 0;       // CRC-32 of every byte the engine handed over
+    uint32_t plainCrc = 0;       // CRC-32 of every byte the engine handed over (unless crcOnReadBack)
     uint32_t written = 0;        // bytes written to the file so far
     OutputGather gather;         // blocks not yet written (host/output_gather.h)
+    // The trailer's CRC-32 is checked on the new file as the journaled
+    // replacement reads it back from the disk, not on the blocks as they
+    // pass: that one pass over the bytes proves both that the payload
+    // decoded to the version it carries and that the disk holds it, where
+    // two (the blocks' CRC against the trailer, the file's against the
+    // blocks') prove the same. So the sink takes no CRC of its own then.
+    bool crcOnReadBack = false;
 };
 
 extern File payloadFile;

@@ -119,12 +119,15 @@ void FillTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
 // in the top levels leave them, then the new one comes in. On the last
 // level, where most renewals fall, x stays where it is and only its top[]
 // entry changes.
-void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
+// With `stay`, every node that leaves x's subtree in the top levels comes
+// into them again elsewhere, where entering it sets its index anew, so
+// nothing needs clearing first.
+void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x, bool stay) {
     if (h >= (1u << TopLevels)) {
         EnterLastLevel(w, cache, h, x);
         return;
     }
-    for (unsigned shift = 1; (h << shift) < (2u << TopLevels); ++shift) {
+    for (unsigned shift = 1; !stay && (h << shift) < (2u << TopLevels); ++shift) {
         for (unsigned i = h << shift; i < (h + 1) << shift; ++i) {
             uint16_t& index = cache.heapIndex[cache.heapNode[i]];
             if (index == i) index = 0;
@@ -138,8 +141,11 @@ void RenewTop(const WorkArea& w, DecodeCache& cache, unsigned h, unsigned x) {
 // Neither node lies below the other, as they weigh the same.
 void RenewTops(const WorkArea& w, DecodeCache& cache, unsigned n, unsigned l) {
     const unsigned hn = cache.heapIndex[n], hl = cache.heapIndex[l];
-    if (hn != 0) RenewTop(w, cache, hn, n);
-    if (hl != 0) RenewTop(w, cache, hl, l);
+    // Both on one level: their subtrees have traded places there, so the
+    // nodes within the top levels are the same ones.
+    const bool stay = hn != 0 && hl != 0 && std::bit_width(hn) == std::bit_width(hl);
+    if (hn != 0) RenewTop(w, cache, hn, n, stay);
+    if (hl != 0) RenewTop(w, cache, hl, l, stay);
 }
 
 namespace {
@@ -167,3 +173,16 @@ void RefreshDecodeCache(const WorkArea& w, DecodeCache& cache) {
 }
 
 void RaiseMovingNode(WorkArea& w, unsigned n, DecodeCache* cache) { ClimbFrom(w, n, cache); }
+
+// From the bottom up each gap takes its upper neighbour's weight before that
+// becomes a gap itself; back from the top down, each weight is its upper
+// neighbour's, already restored, less its gap. The sentinel stays.
+void WeightsToGaps(WorkArea& w) {
+    for (unsigned n = 0; n < NodeCount; ++n) w.weight[n] = static_cast<uint16_t>(w.weight[n + 1] - w.weight[n]);
+    w.aboveRoot[0] = 0;
+}
+
+void GapsToWeights(WorkArea& w) {
+    for (unsigned n = NodeCount; n-- > 0;) w.weight[n] = static_cast<uint16_t>(w.weight[n + 1] - w.weight[n]);
+    w.aboveRoot[0] = 1;
+}

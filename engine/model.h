@@ -205,6 +205,30 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 #endif
 }
 
+// Nodes n and l, of the same weight, trade what hangs below them; their
+// places and weights stay. The decoder's caches follow when given.
+[[gnu::always_inline]] inline void ExchangeSubtrees(WorkArea& w, unsigned n, unsigned l, DecodeCache* cache) {
+    uint16_t* const child = w.child;
+    uint16_t* const parent = w.parent;
+    // A leaf has one parent entry, a pair of nodes two: the second store
+    // goes to the same entry for a leaf, which saves a branch that data
+    // decides.
+    const unsigned a = child[n];
+    const unsigned b = child[l];
+    parent[a] = static_cast<uint16_t>(l);
+    parent[a + (a < NodeCount)] = static_cast<uint16_t>(l);
+    parent[b] = static_cast<uint16_t>(n);
+    parent[b + (b < NodeCount)] = static_cast<uint16_t>(n);
+    child[l] = static_cast<uint16_t>(a);
+    child[n] = static_cast<uint16_t>(b);
+    if (cache != nullptr) {
+        ExchangeGrand(w, *cache, n, l, a, b);
+        // Nodes n and l keep their places; what hangs below them changes.
+        // Mostly neither is in the top levels, which one test tells.
+        if ((cache->heapIndex[n] | cache->heapIndex[l]) != 0) [[unlikely]] RenewTops(w, *cache, n, l);
+    }
+}
+
 // Node n weighs as much as its upper neighbour, so raising it would break
 // the order: it trades places with the last node l of its run of equal
 // weights (the sentinel at weight[627] ends the run at the root at the
@@ -212,8 +236,6 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
 // Returns l, whose parent the climb goes on with.
 [[gnu::always_inline]] inline unsigned ExchangeRaise(WorkArea& w, unsigned n, DecodeCache* cache) {
     uint16_t* const weight = w.weight;
-    uint16_t* const child = w.child;
-    uint16_t* const parent = w.parent;
     const unsigned old = weight[n];
     // Node n + 1 weighs as much; the run mostly ends within four more
     // nodes, found with one load on a 64-bit machine, a longer one by the
@@ -236,24 +258,7 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
         while (weight[l + 1] == old) ++l;
     }
     weight[l] = static_cast<uint16_t>(old + 1u);
-
-    // A leaf has one parent entry, a pair of nodes two: the second store
-    // goes to the same entry for a leaf, which saves a branch that data
-    // decides.
-    const unsigned a = child[n];
-    const unsigned b = child[l];
-    parent[a] = static_cast<uint16_t>(l);
-    parent[a + (a < NodeCount)] = static_cast<uint16_t>(l);
-    parent[b] = static_cast<uint16_t>(n);
-    parent[b + (b < NodeCount)] = static_cast<uint16_t>(n);
-    child[l] = static_cast<uint16_t>(a);
-    child[n] = static_cast<uint16_t>(b);
-    if (cache != nullptr) {
-        ExchangeGrand(w, *cache, n, l, a, b);
-        // Nodes n and l keep their places; what hangs below them changes.
-        // Mostly neither is in the top levels, which one test tells.
-        if ((cache->heapIndex[n] | cache->heapIndex[l]) != 0) [[unlikely]] RenewTops(w, *cache, n, l);
-    }
+    ExchangeSubtrees(w, n, l, cache);
     return l;
 }
 
@@ -280,4 +285,102 @@ inline void UpdateModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) 
         return;
     }
     RaiseModelCached(w, cache, symbol);
+}
+
+// ---- The model by gaps: a small target's decoder ------------------------------
+//
+// While a small target's decoder runs, weight[n] holds for each node not its
+// weight but its gap to the upper neighbour, weight[n + 1] - weight[n]; the
+// root's is its gap to the sentinel's 0xFFFF, and the mark above the root
+// (RootParent) has a gap of 0. The tree is the same; only how its weights
+// are written down differs, and they are written back when the decoder
+// returns (or, for a rebuild, which needs them, before it). Raising node n
+// is one less on its own gap and one more on its lower neighbour's, and
+// whether n has to move first (its weight equal to its upper neighbour's)
+// is the borrow of that subtraction: so a level of the climb is four
+// instructions where by weights it is five (load, compare, branch,
+// increment, parent). For node 0 the lower neighbour's gap is the word
+// before weight[], the last of the match finder's treeRight, which a
+// decoder does not use.
+static_assert(offsetof(WorkArea, weight) == offsetof(WorkArea, treeRight) + sizeof(WorkArea::treeRight));
+void WeightsToGaps(WorkArea& w);
+void GapsToWeights(WorkArea& w);
+
+// A rebuild is due once the root weighs RebuildLimit, that is once its gap
+// to the sentinel is 0xFFFF - RebuildLimit or less; and so many updates may
+// come before one is.
+inline constexpr unsigned RebuildGap = 0xFFFF - RebuildLimit;
+inline bool RebuildDueByGaps(const WorkArea& w) { return w.weight[RootNode] <= RebuildGap; }
+inline unsigned UpdatesBeforeRebuildByGaps(const WorkArea& w) { return w.weight[RootNode] - RebuildGap; }
+
+// The climb by gaps from node n up: raises each node by one until the root
+// has been raised (true, n then RootParent) or until node n has a gap of 0
+// and so has to move first (false, n not raised). In C++:
+//     for (;;) {
+//         if (gap[n] == 0) return n == RootParent;
+//         --gap[n];
+//         ++gap[n - 1];
+//         n = parent[n];
+//     }
+// Written out, the subtraction tells by its borrow that a gap was 0, and the
+// one taken too many is given back after the loop. The text assembles alike
+// for the 386 in 16-bit mode and for x86-64, so the tests on this machine
+// run these very instructions for both targets.
+inline bool RaiseUntilMoveByGaps(WorkArea& w, uintptr_t& n) {
+#if defined(__i386__) || defined(__x86_64__)
+    bool done;
+    asm("subw $1, %c[gap](%[w],%[n],2)\n\t"
+        "jc 2f\n"
+        "1:\n\t"
+        "incw %c[gap]-2(%[w],%[n],2)\n\t"
+        "movzwl %c[parent](%[w],%[n],2), %k[n]\n\t"
+        "subw $1, %c[gap](%[w],%[n],2)\n\t"
+        "jnc 1b\n"  // on while the gap was not 0
+        "2:\n\t"
+        "incw %c[gap](%[w],%[n],2)\n\t"
+        "cmpl %[mark], %k[n]"
+        : [n] "+r"(n), "=@ccz"(done)
+        : [w] "r"(&w), [gap] "i"(offsetof(WorkArea, weight)), [parent] "i"(offsetof(WorkArea, parent)),
+          [mark] "i"(RootParent)
+        : "cc", "memory");
+    return done;
+#else
+    uint16_t* const gap = w.weight;
+    for (;;) {
+        if (gap[n] == 0) return n == RootParent;
+        --gap[n];
+        if (n != 0) ++gap[n - 1];
+        n = w.parent[n];
+    }
+#endif
+}
+
+// ExchangeRaise by gaps: node n has a gap of 0; the last node l of its run
+// is the first from n + 1 on whose gap is not 0 (the root's never is), and
+// l takes the raise.
+[[gnu::always_inline]] inline unsigned ExchangeRaiseByGaps(WorkArea& w, unsigned n, DecodeCache& cache) {
+    uint16_t* const gap = w.weight;
+    unsigned l = n + 1;
+    if (gap[l] == 0) l = RunEnd(gap, l, 0) + 1;
+    --gap[l];
+    ++gap[l - 1];
+    ExchangeSubtrees(w, n, l, &cache);
+    return l;
+}
+
+// RaiseModelCached and UpdateModelCached by gaps.
+inline void RaiseModelCachedByGaps(WorkArea& w, DecodeCache& cache, unsigned symbol) {
+    uintptr_t n = w.parent[NodeCount + symbol];
+    while (!RaiseUntilMoveByGaps(w, n)) [[unlikely]]
+        n = w.parent[ExchangeRaiseByGaps(w, static_cast<unsigned>(n), cache)];
+}
+
+inline void UpdateModelCachedByGaps(WorkArea& w, DecodeCache& cache, unsigned symbol) {
+    if (RebuildDueByGaps(w)) [[unlikely]] {
+        GapsToWeights(w);
+        UpdateModelCached(w, cache, symbol);
+        WeightsToGaps(w);
+        return;
+    }
+    RaiseModelCachedByGaps(w, cache, symbol);
 }

@@ -615,9 +615,15 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // Never believe a write: the new file as the disk gives it back.
     OutputContents found;
     IoResult result = Measure(fresh.text, scratch, found);
-    if (result == IoResult::Ok && written != nullptr && (found.length != written->length || found.crc != written->crc))
+    const bool otherCrc =
+        result == IoResult::Ok && written != nullptr && found.length == written->length && found.crc != written->crc;
+    if (result == IoResult::Ok && written != nullptr && (found.length != written->length || otherCrc))
         result = IoResult::Failed;
-    if (result != IoResult::Ok) return undo(result);
+    if (result != IoResult::Ok) {
+        PlaceResult undone = undo(result);
+        undone.otherCrc = otherCrc;
+        return undone;
+    }
     const unsigned size = FormatRecord(CommitTag, BareName(out.target.text), found);
     if (size == 0) return undo(IoResult::NotFound);
     // A break asked for until now ends the run here, the target untouched;

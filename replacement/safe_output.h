@@ -251,11 +251,16 @@ IoResult CloseOutput(SafeOutput& out);
 struct PlaceResult {
     IoResult result = IoResult::Ok;
     bool inPlace = false;  // the target is the new file (a failure came after that)
+    // The journaled path read the new file back whole and of the length
+    // written, but its CRC-32 was not the one written: the bytes are not
+    // the ones claimed (refused, the target as it was).
+    bool otherCrc = false;
 };
 
 // Puts the synced and closed output in the target's place, by the atomic
 // or the journaled path. The journaled path reads the new file back against
-// `written` (what the writer wrote; without it, only against itself) and
+// `written` (what the writer wrote, or what it must be; without it, only
+// against itself) and
 // copies through `scratch` (MinPlaceScratch at least). After a failure with
 // inPlace false the target is as it was, or, on the journaled path past
 // its commit point, the next run's PrepareDirectory finishes it; with

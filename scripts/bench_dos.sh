@@ -5,12 +5,14 @@
 # packs to about 48 % and one to about 57 %. For each:
 #   * a whole run of the DOS patch program, less DOSBox's own start-up
 #     (measured with an empty run), best of TV_BENCH_RUNS (default 3);
-#   * the instructions of its decode, counted exactly: the engine and the
-#     engine session as the DOS program builds them (bench/dos_decode_count
-#     .cpp: the DOS build's compiler and flags, 32-bit code for Linux instead
-#     of 16-bit code for DOS, which differ only in size prefixes), under
-#     valgrind's callgrind; the same count every run, where DOSBox's timing
-#     moves with the machine's load;
+#   * the instructions of its upgrade, counted exactly and by part (the
+#     decode, the sink's CRC, the read-back, the copy, the rest): the whole
+#     program as the DOS program builds it over a game directory in memory
+#     (bench/dos_upgrade_count.cpp: the DOS build's compiler and flags,
+#     32-bit code for Linux instead of 16-bit code for DOS, which differ
+#     only in size prefixes), under valgrind's callgrind; the same count
+#     every run, where DOSBox's timing moves with the machine's load. At
+#     cycles=3000 DOSBox runs about 3,000 of them a millisecond;
 #   * the stack's high-water mark in that run (from the fault-seam build,
 #     which reports it).
 # Then the DOS program's code size and data segment use, and the same
@@ -24,12 +26,16 @@
 #
 #   scripts/bench_dos.sh [BUILD_DIR]     default build/release
 #
+# TV_BENCH_COUNT_ONLY=1 gives the counts and the sizes alone, without
+# DOSBox: a few seconds.
+#
 # The slices stay the same from run to run on one machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 runs=${TV_BENCH_RUNS:-3}
+count_only=${TV_BENCH_COUNT_ONLY:-0}
 tvpack=$build/tools/tvpack
 faulty=$build/dos/driver/tvpatch_faulty.exe
 for f in "$tvpack" "$faulty" "$build/dos/driver/tvpatch.elf" "$build/dos/CMakeCache.txt"; do
@@ -51,8 +57,9 @@ perl -e 'srand(15); print pack("C*", 0x4D,0x5A,0x60,0x01,0x39,0x01,0x09,0x0B,0xC
 declare -A packed
 for p in "${payloads[@]}"; do
   dd if="$libc" of="$work/new$p.bin" iflag=skip_bytes,count_bytes skip="${slice_at[$p]}" count=160224 status=none
-  "$tvpack" build --new "$work/new$p.bin" -o "$work/tvpatch$p.exe"
-  "$tvpack" build --new "$work/new$p.bin" -o "$work/faulty$p.exe" --stub "$faulty"
+  # A slice of a library is no MZ program, which tvpack rightly warns of.
+  "$tvpack" build --new "$work/new$p.bin" -o "$work/tvpatch$p.exe" 2> >(grep -v "is not an MZ program" >&2)
+  "$tvpack" build --new "$work/new$p.bin" -o "$work/faulty$p.exe" --stub "$faulty" 2> >(grep -v "is not an MZ program" >&2)
   "$tvpack" compress "$work/new$p.bin" "$work/new$p.tvp"
   packed[$p]=$(stat -c %s "$work/new$p.tvp")
 done
@@ -86,42 +93,81 @@ fresh_game() {  # fresh_game PATCH
 
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
-# ---- The countable decode ------------------------------------------------------
+# ---- The countable upgrade -----------------------------------------------------
 # Built from this tree with the DOS build's compiler and flags, -m16 made
-# -m32; the C library procedures are the DOS program's own.
+# -m32; the C library procedures are the DOS program's own. The CRC's
+# tables live in the code segment, read with a CS prefix that valgrind
+# cannot run: for the count the prefix goes (on Linux both segments are the
+# same memory), which leaves every instruction as it is.
 counter=""
 count_missing=""
 if ! command -v clang++-14 >/dev/null; then
   count_missing="clang++-14"
-elif ! command -v valgrind >/dev/null; then
+elif ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
   count_missing="valgrind"
 else
   cache=$build/dos/CMakeCache.txt
   flags="$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$cache" | sed 's/-m16/-m32/') $(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$cache")"
+  defines="-DTV_MAX_PATH_LENGTH=12 -DTV_PROGRAM_TEXT_IN_CODE=1 -DTV_SMALL_TARGET=1"
   mkdir -p "$work/count"
-  for f in engine/engine.cpp engine/model.cpp engine/decoder.cpp host/engine_session.cpp platform/dos/runtime.cpp \
-           bench/dos_decode_count.cpp; do
+  for f in engine/engine.cpp engine/model.cpp engine/decoder.cpp host/engine_session.cpp host/exe_format.cpp \
+           driver/upgrade.cpp driver/identify.cpp driver/payload_io.cpp driver/recovery.cpp driver/help.cpp \
+           platform/heap.cpp platform/file_seam.cpp platform/console_text.cpp replacement/safe_output.cpp \
+           platform/dos/runtime.cpp bench/dos_upgrade_count.cpp; do
     extra=()
     [ "$f" = platform/dos/runtime.cpp ] && extra=(-ffreestanding)
     [[ $f == engine/* ]] && extra=(-DTV_ENGINE_INTERNALS)
+    # Its Os* procedures are left out of the count by name: no tail call
+    # may leave one without a return.
+    [[ $f == bench/* ]] && extra=(-fno-optimize-sibling-calls)
+    o=$work/count/$(basename "$f" .cpp)
     # shellcheck disable=SC2086
-    clang++-14 $flags "${extra[@]}" -std=c++20 -DTV_SMALL_TARGET=1 -I"$root" -c "$root/$f" \
-      -o "$work/count/$(basename "$f" .cpp).o"
+    clang++-14 $flags $defines "${extra[@]}" -std=c++20 -I"$root" -I"$build/dos/generated" -S "$root/$f" -o "$o.s"
+    sed -i 's/%cs://g' "$o.s"
+    clang++-14 -m32 -c "$o.s" -o "$o.o"
   done
   clang++-14 -m32 -nostdlib -static -fuse-ld=bfd -Wl,--build-id=none -Wl,-e,_start -Wl,--gc-sections \
-    "$work"/count/*.o -o "$work/count/dos_decode_count"
-  counter=$work/count/dos_decode_count
+    "$work"/count/*.o -o "$work/count/dos_upgrade_count"
+  counter=$work/count/dos_upgrade_count
 fi
-# decode_instructions STREAM: the instructions of its decode.
-decode_instructions() {
-  valgrind --tool=callgrind --callgrind-out-file="$work/count/callgrind.out" "$counter" "$1" >"$work/count/out" 2>&1 ||
-    { cat "$work/count/out" >&2; echo "the counted decode failed" >&2; exit 1; }
-  sed -n 's/.*I *refs: *//p' "$work/count/out" | tr -d ','
+# count_upgrade PAYLOAD: the instructions of its upgrade, by part.
+count_upgrade() {
+  # (--toggle-collect implies --collect-atstart=no: the order matters)
+  valgrind --tool=callgrind --toggle-collect='Os*' --collect-atstart=yes \
+    --callgrind-out-file="$work/count/callgrind.out" "$counter" "$work/old.bin" "$work/tvpatch$1.exe" \
+    "$work/new$1.bin" >"$work/count/out" 2>&1 ||
+    { cat "$work/count/out" >&2; echo "the counted upgrade failed" >&2; exit 1; }
+  callgrind_annotate --inclusive=yes --threshold=100 "$work/count/callgrind.out" 2>/dev/null | tr -d , | awk -v calls="$(
+    sed -n 's/ file calls$//p' "$work/count/out")" '
+    function take(name, pattern) { if ($0 ~ pattern && !(name in n)) n[name] = $1 }
+    { take("upgrade", ":UpgradeFile\\(");  take("expand", ":ExpandStream\\(");
+      take("sink", ":\\(anonymous namespace\\)::SessionWriteBlock\\(");
+      take("source", ":\\(anonymous namespace\\)::SessionReadBlock\\(");
+      take("place", ":PutOutputInPlace\\("); take("measure", ":\\(anonymous namespace\\)::Measure\\(") }
+    function line(what, count) { printf "    %-58s %9d  %5.1f %%\n", what, count, 100 * count / n["upgrade"] }
+    END {
+      printf "  the upgrade, from the key to \"Tarvin upgraded!\": %d instructions (callgrind, DOS file calls left out)\n", n["upgrade"]
+      line("the decode (engine and session)", n["expand"] - n["sink"] - n["source"])
+      line("the sink: CRC-32 and count of each block", n["sink"])
+      line("the payload source: one read per block", n["source"])
+      line("read-back of the new file: its CRC-32", n["measure"])
+      line("the copy into the game file and its comparison", n["place"] - n["measure"])
+      line("the rest: payload, target, journal, checks", n["upgrade"] - n["expand"] - n["place"])
+      printf "    and %d DOS file calls in the whole run, a few dozen instructions each\n", calls
+    }'
 }
 
 # ---- Headless, per payload ------------------------------------------------------
-printf 'DOSBox at cycles=3000, cputype=386, best of %d:\n' "$runs"
+[ "$count_only" = 1 ] || printf 'DOSBox at cycles=3000, cputype=386, best of %d:\n' "$runs"
 for p in "${payloads[@]}"; do
+  printf 'payload packing to %s %%: 160224 bytes of %s from byte %d, packed to %d bytes (%.1f %%)\n' "$p" "$libc" \
+    "${slice_at[$p]}" "${packed[$p]}" "$(awk -v p="${packed[$p]}" 'BEGIN { print 100 * p / 160224 }')"
+  if [ -n "$counter" ]; then
+    count_upgrade "$p"
+  else
+    printf '  the upgrade'"'"'s instructions: not counted (needs %s)\n' "$count_missing"
+  fi
+  [ "$count_only" = 1 ] && continue
   best_empty=""
   best_upgrade=""
   for ((i = 0; i < runs; i++)); do
@@ -138,16 +184,8 @@ for p in "${payloads[@]}"; do
   run "$work/fast.conf" UPGRADE.BAT >/dev/null
   stack=$(tr -d '\r' <"$work/c/LOG" | sed -n 's/^stack high-water //p')
 
-  printf 'payload packing to %s %%: 160224 bytes of %s from byte %d, packed to %d bytes (%.1f %%)\n' "$p" "$libc" \
-    "${slice_at[$p]}" "${packed[$p]}" "$(awk -v p="${packed[$p]}" 'BEGIN { print 100 * p / 160224 }')"
   printf '  upgrade run %.2f s, empty run %.2f s: the upgrade takes %.2f s\n' "$best_upgrade" "$best_empty" \
     "$(awk -v a="$best_empty" -v b="$best_upgrade" 'BEGIN { print b - a }')"
-  if [ -n "$counter" ]; then
-    printf '  the decode: %s instructions (engine and session as the DOS program builds them, callgrind)\n' \
-      "$(decode_instructions "$work/new$p.tvp" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')"
-  else
-    printf '  the decode: not counted (needs %s)\n' "$count_missing"
-  fi
   printf '  stack high-water mark of the upgrade: %s\n' "$stack"
 done
 
@@ -157,6 +195,7 @@ text=$(size_of text)
 data=$(( $(size_of data) + $(size_of bss) + $(size_of stack) ))
 printf 'DOS program: code %d of 65536 bytes; data segment %d of 65536 bytes (data %d, bss with the heap %d, stack %d)\n' \
   "$text" "$data" "$(size_of data)" "$(size_of bss)" "$(size_of stack)"
+[ "$count_only" = 1 ] && exit 0
 
 # ---- In the player's window ----------------------------------------------------
 WORK=$work

@@ -21,20 +21,23 @@
 # that cover what takes a long input (the model's rebuild, a full window of
 # the input's own bytes, the input block of 10,240 bytes, the parallel
 # entry's blocks of 16 KiB and its threads), so the short ones stay fast.
+# fuzz_expand_small is fuzz_expand on the engine as the DOS program builds
+# it, from the long seeds (its written-out fast run needs long outputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-60}}
 jobs=${2:-${FUZZ_JOBS:-1}}
 build=build/fuzz
 runs=${FUZZ_RUNS:--1}
-read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_expand fuzz_expand_long fuzz_roundtrip fuzz_roundtrip_long fuzz_payload}"
-declare -A program=([fuzz_expand]=fuzz_expand [fuzz_expand_long]=fuzz_expand [fuzz_roundtrip]=fuzz_roundtrip
-                    [fuzz_roundtrip_long]=fuzz_roundtrip [fuzz_payload]=fuzz_payload)
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_expand fuzz_expand_long fuzz_expand_small fuzz_roundtrip fuzz_roundtrip_long fuzz_payload}"
+declare -A program=([fuzz_expand]=fuzz_expand [fuzz_expand_long]=fuzz_expand [fuzz_expand_small]=fuzz_expand_small
+                    [fuzz_roundtrip]=fuzz_roundtrip [fuzz_roundtrip_long]=fuzz_roundtrip [fuzz_payload]=fuzz_payload)
+declare -A seeds=([fuzz_expand_small]=fuzz_expand_long)
 # Packed inputs long enough to cross the decoder's 10,240-byte blocks. The
 # short round trip stays within one window (its time grows with the input's
 # length faster than the decoder's does); the long jobs cross every block
 # and reach the model's rebuild, which needs 32,454 items.
-declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_roundtrip]=4096
+declare -A max_len=([fuzz_expand]=16384 [fuzz_expand_long]=65536 [fuzz_expand_small]=65536 [fuzz_roundtrip]=4096
                     [fuzz_roundtrip_long]=65536 [fuzz_payload]=16384)
 programs=()
 for t in "${targets[@]}"; do programs+=("${program[$t]}"); done
@@ -49,7 +52,7 @@ for t in "${targets[@]}"; do
   # Work on a copy: the checked-in seeds stay small and fixed.
   rm -rf "$build/run/$t" "$build/run/$t.log" "$build/artifacts/$t-"*
   mkdir -p "$build/run/$t"
-  cp fuzz/corpus/"$t"/* "$build/run/$t/"
+  cp fuzz/corpus/"${seeds[$t]:-$t}"/* "$build/run/$t/"
   own="FUZZ_JOBS_$t"
   n=${!own:-$jobs}
   parallel=()

@@ -300,10 +300,14 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
         // The small target's decoder raises by the parent links with its
         // cache: the same tree again.
         const auto cachedByParents = NewModel();
+        // And its model runs by gaps, written back to weights for a look.
+        const auto byGaps = NewModel();
         // The decoders' caches ride along and must stay exact.
-        DecodeCache cache, parentsCache;
+        DecodeCache cache, parentsCache, gapsCache;
         RefreshDecodeCache(*byPath, cache);
         RefreshDecodeCache(*cachedByParents, parentsCache);
+        RefreshDecodeCache(*byGaps, gapsCache);
+        WeightsToGaps(*byGaps);
         unsigned deepest = 0, rebuilds = 0;
         for (size_t i = 0; i < shape.history.size(); ++i) {
             const unsigned s = shape.history[i];
@@ -323,6 +327,14 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
                 RefreshDecodeCache(*byPath, cache);
             }
             UpdateModelCached(*cachedByParents, parentsCache, s);
+            UpdateModelCachedByGaps(*byGaps, gapsCache, s);
+            GapsToWeights(*byGaps);
+            ASSERT_EQ(TopLevelsProblem(*byGaps, gapsCache), "") << "by gaps, after update " << i;
+            ASSERT_TRUE(std::equal(byParents->child, byParents->child + NodeCount, byGaps->child) &&
+                        std::equal(byParents->weight, byParents->weight + NodeCount + 1, byGaps->weight) &&
+                        std::equal(byParents->parent, byParents->parent + NodeCount + SymbolCount, byGaps->parent))
+                << "update by gaps differs after update " << i;
+            WeightsToGaps(*byGaps);
             ASSERT_EQ(GrandchildProblem(*byPath, cache), "") << "after update " << i;
             ASSERT_EQ(TopLevelsProblem(*byPath, cache), "") << "after update " << i;
             ASSERT_EQ(TopLevelsProblem(*cachedByParents, parentsCache), "") << "by parents, after update " << i;

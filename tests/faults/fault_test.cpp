@@ -410,6 +410,24 @@ TEST_P(FaultInjection, ABreakBeforeEveryOperation) {
     }
 }
 
+// A stream that decodes soundly to bytes other than the version its
+// trailer names: the atomic path checks the trailer's CRC-32 on the blocks
+// as they pass, the journaled one on the new file as it reads it back.
+// Either way it is refused as the damaged input it is, the game as it was
+// and nothing left beside it.
+TEST(TrailerCheck, ASoundStreamOfAnotherVersionIsRefusedAsDamagedInput) {
+    Bytes named = NewGame();
+    named[named.size() / 2] ^= 0x01;
+    ScratchDir game;
+    SetUpGame(game, OwnExe(WithTrailer(NewGamePayload(), named)));
+    const RunResult r = RunProgram(TVPATCH, game.path(), "");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("! Error reading input file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Tarvin upgraded!"), std::string::npos) << r.out;
+    EXPECT_EQ(game.Read("tarvin.exe"), OldGame());
+    EXPECT_EQ(game.Names(), (std::set<std::string>{"tarvin.exe", "tvpatch.exe"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Payloads, FaultInjection,
                          ::testing::Values(Variant{"checked", true}, Variant{"bare", false}),
                          [](const ::testing::TestParamInfo<Variant>& p) { return std::string(p.param.label); });

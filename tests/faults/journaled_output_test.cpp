@@ -74,14 +74,17 @@ TEST_F(JournaledOutput, WhatDoesNotReadBackAsWrittenIsRefusedBeforeTheCommit) {
     struct Claim {
         const char* what;
         OutputContents contents;
+        bool otherCrc;  // whole, of the length claimed, but other bytes
     };
-    for (const Claim& c : {Claim{"another CRC", {next.size(), Crc32Update(0, next) ^ 1}},
-                           Claim{"another length", {next.size() + 1, Crc32Update(0, next)}}}) {
+    for (const Claim& c : {Claim{"another CRC", {next.size(), Crc32Update(0, next) ^ 1}, true},
+                           Claim{"another length", {next.size() + 1, Crc32Update(0, next)}, false},
+                           Claim{"another length and CRC", {next.size() - 1, Crc32Update(0, next) ^ 1}, false}}) {
         SCOPED_TRACE(c.what);
         dir_.Write("game.exe", old);
         const PlaceResult placed = Replace("game.exe", next, c.contents);
         EXPECT_EQ(placed.result, IoResult::Failed);
         EXPECT_FALSE(placed.inPlace);
+        EXPECT_EQ(placed.otherCrc, c.otherCrc);
         EXPECT_EQ(dir_.Read("game.exe"), old);
         EXPECT_EQ(dir_.Names(), std::set<std::string>{"game.exe"});
     }
