@@ -56,7 +56,8 @@
 # them it says so and ends with 77, CTest's code for a skipped test. Every
 # case is listed with its result (VERBOSE= lists only the failures). KEEP=1
 # keeps the scratch directory, DOS_SESSIONS=N sets how many DOSBox sessions
-# run at once (default 6).
+# run at once (default 6), TV_FAT_CASES=REGEX runs only the cases whose
+# names match it (grep -E), to repeat one that failed.
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../lib/suite.sh"
 . "$HERE/../lib/dosbox.sh"
@@ -504,7 +505,9 @@ run_case() {
     [ -s "$DIR/fails" ] || [ -n "${KEEP:-}" ] || rm -f "$IMAGE" "$IMAGE".*
 }
 
+chosen() { [ -z "${TV_FAT_CASES:-}" ] || grep -qE -- "$TV_FAT_CASES" <<<"${NAME[$1]}"; }
 for ((n = 1; n <= case_no; n++)); do
+    chosen "$n" || continue
     while [ "$(jobs -rp | wc -l)" -ge "$SESSIONS" ]; do wait -n; done
     run_case "$n" &
 done
@@ -513,6 +516,7 @@ wait
 # ---- Results -----------------------------------------------------------------------
 
 for ((n = 1; n <= case_no; n++)); do
+    chosen "$n" || continue
     FAILED_NOW=0
     while read -r line; do fail "${NAME[$n]}" "$line"; done < <(cat "$WORK/c$n/fails" 2>/dev/null)
     tally "${NAME[$n]}"
