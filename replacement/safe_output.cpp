@@ -480,11 +480,11 @@ void CheckState(const SafeOutput& out, [[maybe_unused]] OutputState expected) {
     CheckState(out);
 }
 
-// Makes TV_<id><ext> beside `nearName` under a fresh id.
-IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags, std::string_view ext) {
+// Makes TV_<id>.TMP beside `nearName` under a fresh id.
+IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags) {
     for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
         NextId(out.id);
-        if (!SiblingName(nearName, out.id, ext, out.temp)) return IoResult::NotFound;
+        if (!SiblingName(nearName, out.id, TempExt, out.temp)) return IoResult::NotFound;
         const IoResult result = FileCreateNew(out.file, out.temp.text, flags);
         if (result != IoResult::AlreadyExists) return result;
     }
@@ -734,7 +734,7 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
     // Private until it takes the place of a file whose permissions it gets;
     // a new name gets the usual ones.
     const unsigned flags = CreateRemoveOnExit | (out.targetExisted ? CreatePrivate : 0);
-    if (CanReplaceAtomically()) return Begun(out, CreateTemp(out, out.target.text, flags | CreateTransient, TempExt));
+    if (CanReplaceAtomically()) return Begun(out, CreateTemp(out, out.target.text, flags | CreateTransient));
     if (expectedLength != UnknownLength) {
         result = CheckRoom(out, expectedLength);
         if (result != IoResult::Ok) return result;
@@ -745,7 +745,7 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
 IoResult BeginScratch(SafeOutput& out, const char* nearName) {
     out = SafeOutput{};
     out.way = OutputWay::Scratch;
-    return Begun(out, CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt));
+    return Begun(out, CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient));
 }
 
 IoResult SyncOutput(SafeOutput& out) {
