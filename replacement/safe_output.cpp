@@ -599,22 +599,21 @@ IoResult CheckReplaceable(const SafeOutput& out) {
 
 // The journaled replacement, steps 3 to 7 of the header; 1 and 2 are done.
 PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
-    FileName& fresh = names.fresh;
+    const char* const fresh = out.temp.text;
     FileName& journal = names.journal;
-    std::strcpy(fresh.text, out.temp.text);
     // Before the commit point, and when the target will not take the new
     // length: the new file goes, then its journal; the target is as it was.
     const auto undo = [&](IoResult why) {
-        (void)RemoveNewFile(fresh.text);
+        (void)RemoveNewFile(fresh);
         DropJournal(out);
         out.state = OutputState::Discarded;
         return PlaceResult{why, false};
     };
-    if (scratch.size() < MinPlaceScratch || !SiblingName(fresh.text, out.id, JournalExt, journal))
+    if (scratch.size() < MinPlaceScratch || !SiblingName(fresh, out.id, JournalExt, journal))
         return undo(IoResult::Failed);
     // Never believe a write: the new file as the disk gives it back.
     OutputContents found;
-    IoResult result = Measure(fresh.text, scratch, found);
+    IoResult result = Measure(fresh, scratch, found);
     const bool otherCrc =
         result == IoResult::Ok && written != nullptr && found.length == written->length && found.crc != written->crc;
     if (result == IoResult::Ok && written != nullptr && (found.length != written->length || otherCrc))
@@ -636,20 +635,20 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // A registration that stayed would remove the journal or the new file
     // on a way out while the target is being written.
     if (result == IoResult::Ok) result = FileKeep(journal.text);
-    if (result == IoResult::Ok) result = FileKeep(fresh.text);
+    if (result == IoResult::Ok) result = FileKeep(fresh);
     if (result != IoResult::Ok) return undo(result);
     // The commit point is passed: the journal and the new file stay until
     // the target holds the new contents, for the next run should this one
     // end before.
     out.state = OutputState::Committed;
-    const CopyEnd copy = CopyInPlace(fresh.text, out.target.text, found.length, scratch, !out.targetExisted);
+    const CopyEnd copy = CopyInPlace(fresh, out.target.text, found.length, scratch, !out.targetExisted);
     if (copy == CopyEnd::LengthRefused) return undo(IoResult::Failed);
     if (copy == CopyEnd::Failed) {
         (void)FileClose(out.journal);
         return {IoResult::Failed, false};
     }
     out.state = OutputState::Placed;
-    result = RemoveNewFile(fresh.text);
+    result = RemoveNewFile(fresh);
     (void)FileClose(out.journal);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
