@@ -95,8 +95,7 @@ void OpenTarget(const char* name) {
     if (begun != IoResult::Ok) Fatal("! Can't open output file");
     targetSink.plainCrc = 0;
     targetSink.written = 0;
-    targetSink.crcOnReadBack =
-        payloadSource.hasTrailer && targetSink.output.way == OutputWay::Replace && !CanReplaceAtomically();
+    targetSink.crcOnReadBack = payloadSource.hasTrailer && IsJournaled(targetSink.output);
     targetSink.gather = {OutputGatherRoom(), 0};
     currentWorkArea->outCapacity = BlockSize;
 }

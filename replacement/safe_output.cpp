@@ -462,7 +462,7 @@ void CheckState([[maybe_unused]] const SafeOutput& out) {
 #ifndef NDEBUG
     const bool open = out.file.handle != -1;
     const bool held = out.journal.handle != -1;
-    const bool journaled = out.way == OutputWay::Replace && !CanReplaceAtomically();
+    const bool journaled = IsJournaled(out);
     switch (out.state) {
         case OutputState::Writing: assert(open && held == journaled); break;
         case OutputState::Closed: assert(!open && held == journaled); break;
@@ -775,7 +775,7 @@ void DiscardOutput(SafeOutput& out) {
     CheckState(out);
     if (out.file.handle != -1) (void)FileClose(out.file);
     if (out.state == OutputState::Writing || out.state == OutputState::Closed) {
-        if (out.way == OutputWay::Replace && !CanReplaceAtomically()) (void)RemoveNewFile(out.temp.text);
+        if (IsJournaled(out)) (void)RemoveNewFile(out.temp.text);
         else if (out.way != OutputWay::Direct) (void)FileRemove(out.temp.text);
         DropJournal(out);
         out.state = OutputState::Discarded;
