@@ -12,6 +12,7 @@
 #include "host/payload.h"
 #include "host/stream_check.h"
 
+#include <array>
 #include <new>
 
 File payloadFile;
