@@ -7,20 +7,16 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
 enum class Request { None, Help, Version };
 
-bool Same(const char* a, const char* b) {
-    for (; *a != '\0' && *a == *b; ++a, ++b) {
-    }
-    return *a == *b;
-}
-
 Request RequestOf(const char* argument) {
-    if (Same(argument, "--help") || Same(argument, "-h") || Same(argument, "/?")) return Request::Help;
-    if (Same(argument, "--version")) return Request::Version;
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "/?") == 0)
+        return Request::Help;
+    if (std::strcmp(argument, "--version") == 0) return Request::Version;
     return Request::None;
 }
 

@@ -12,6 +12,7 @@
 #include "host/payload.h"
 #include "host/stream_check.h"
 
+#include <array>
 #include <new>
 
 File payloadFile;
@@ -95,8 +96,7 @@ void OpenTarget(const char* name) {
     if (begun != IoResult::Ok) Fatal("! Can't open output file");
     targetSink.plainCrc = 0;
     targetSink.written = 0;
-    targetSink.crcOnReadBack =
-        payloadSource.hasTrailer && targetSink.output.way == OutputWay::Replace && !CanReplaceAtomically();
+    targetSink.crcOnReadBack = payloadSource.hasTrailer && IsJournaled(targetSink.output);
     targetSink.gather = {OutputGatherRoom(), 0};
     currentWorkArea->outCapacity = BlockSize;
 }

@@ -21,9 +21,7 @@
 #include "platform/platform.h"
 #include "replacement/safe_output.h"
 
-#include <array>
 #include <cstdint>
-#include <span>
 
 // ---- Program flow ----------------------------------------------------------
 

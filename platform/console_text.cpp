@@ -39,23 +39,6 @@ void ConsoleWriteCount(uint32_t count) {
     OsConsoleWrite(digits, static_cast<unsigned>(end + 1 - digits));
 }
 
-namespace {
-
-bool WriteWhole(File& file, const char* bytes, size_t length) {
-    while (length != 0) {
-        uint32_t moved = 0;
-        if (FileWrite(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), length), moved) !=
-                IoResult::Ok ||
-            moved == 0)
-            return false;
-        bytes += moved;
-        length -= moved;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool WriteStandardText(ProgramText text) {
     File out;
     if (FileStandard(out, StandardStream::Output) != IoResult::Ok) return false;
@@ -76,7 +59,8 @@ bool WriteStandardText(ProgramText text) {
             }
             for (const char c : OsTextLineEnd) lines[used++] = c;
         }
-        if (!WriteWhole(out, lines, used)) return false;
+        if (FileWriteAll(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(lines), used)) != IoResult::Ok)
+            return false;
     }
     return true;
 }

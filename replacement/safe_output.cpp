@@ -462,7 +462,7 @@ void CheckState([[maybe_unused]] const SafeOutput& out) {
 #ifndef NDEBUG
     const bool open = out.file.handle != -1;
     const bool held = out.journal.handle != -1;
-    const bool journaled = out.way == OutputWay::Replace && !CanReplaceAtomically();
+    const bool journaled = IsJournaled(out);
     switch (out.state) {
         case OutputState::Writing: assert(open && held == journaled); break;
         case OutputState::Closed: assert(!open && held == journaled); break;
@@ -480,11 +480,11 @@ void CheckState(const SafeOutput& out, [[maybe_unused]] OutputState expected) {
     CheckState(out);
 }
 
-// Makes TV_<id><ext> beside `nearName` under a fresh id.
-IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags, std::string_view ext) {
+// Makes TV_<id>.TMP beside `nearName` under a fresh id.
+IoResult CreateTemp(SafeOutput& out, const char* nearName, unsigned flags) {
     for (unsigned attempt = 0; attempt < CreateAttempts; ++attempt) {
         NextId(out.id);
-        if (!SiblingName(nearName, out.id, ext, out.temp)) return IoResult::NotFound;
+        if (!SiblingName(nearName, out.id, TempExt, out.temp)) return IoResult::NotFound;
         const IoResult result = FileCreateNew(out.file, out.temp.text, flags);
         if (result != IoResult::AlreadyExists) return result;
     }
@@ -599,22 +599,21 @@ IoResult CheckReplaceable(const SafeOutput& out) {
 
 // The journaled replacement, steps 3 to 7 of the header; 1 and 2 are done.
 PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::span<uint8_t> scratch) {
-    FileName& fresh = names.fresh;
+    const char* const fresh = out.temp.text;
     FileName& journal = names.journal;
-    std::strcpy(fresh.text, out.temp.text);
     // Before the commit point, and when the target will not take the new
     // length: the new file goes, then its journal; the target is as it was.
     const auto undo = [&](IoResult why) {
-        (void)RemoveNewFile(fresh.text);
+        (void)RemoveNewFile(fresh);
         DropJournal(out);
         out.state = OutputState::Discarded;
         return PlaceResult{why, false};
     };
-    if (scratch.size() < MinPlaceScratch || !SiblingName(fresh.text, out.id, JournalExt, journal))
+    if (scratch.size() < MinPlaceScratch || !SiblingName(fresh, out.id, JournalExt, journal))
         return undo(IoResult::Failed);
     // Never believe a write: the new file as the disk gives it back.
     OutputContents found;
-    IoResult result = Measure(fresh.text, scratch, found);
+    IoResult result = Measure(fresh, scratch, found);
     const bool otherCrc =
         result == IoResult::Ok && written != nullptr && found.length == written->length && found.crc != written->crc;
     if (result == IoResult::Ok && written != nullptr && (found.length != written->length || otherCrc))
@@ -636,20 +635,20 @@ PlaceResult PlaceByJournal(SafeOutput& out, const OutputContents* written, std::
     // A registration that stayed would remove the journal or the new file
     // on a way out while the target is being written.
     if (result == IoResult::Ok) result = FileKeep(journal.text);
-    if (result == IoResult::Ok) result = FileKeep(fresh.text);
+    if (result == IoResult::Ok) result = FileKeep(fresh);
     if (result != IoResult::Ok) return undo(result);
     // The commit point is passed: the journal and the new file stay until
     // the target holds the new contents, for the next run should this one
     // end before.
     out.state = OutputState::Committed;
-    const CopyEnd copy = CopyInPlace(fresh.text, out.target.text, found.length, scratch, !out.targetExisted);
+    const CopyEnd copy = CopyInPlace(fresh, out.target.text, found.length, scratch, !out.targetExisted);
     if (copy == CopyEnd::LengthRefused) return undo(IoResult::Failed);
     if (copy == CopyEnd::Failed) {
         (void)FileClose(out.journal);
         return {IoResult::Failed, false};
     }
     out.state = OutputState::Placed;
-    result = RemoveNewFile(fresh.text);
+    result = RemoveNewFile(fresh);
     (void)FileClose(out.journal);
     if (result == IoResult::Ok) result = FileRemove(journal.text);
     if (result == IoResult::Ok) result = DirSync(journal.text);
@@ -734,7 +733,7 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
     // Private until it takes the place of a file whose permissions it gets;
     // a new name gets the usual ones.
     const unsigned flags = CreateRemoveOnExit | (out.targetExisted ? CreatePrivate : 0);
-    if (CanReplaceAtomically()) return Begun(out, CreateTemp(out, out.target.text, flags | CreateTransient, TempExt));
+    if (CanReplaceAtomically()) return Begun(out, CreateTemp(out, out.target.text, flags | CreateTransient));
     if (expectedLength != UnknownLength) {
         result = CheckRoom(out, expectedLength);
         if (result != IoResult::Ok) return result;
@@ -745,7 +744,7 @@ IoResult BeginOutput(SafeOutput& out, const char* name, uint64_t expectedLength)
 IoResult BeginScratch(SafeOutput& out, const char* nearName) {
     out = SafeOutput{};
     out.way = OutputWay::Scratch;
-    return Begun(out, CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient, TempExt));
+    return Begun(out, CreateTemp(out, nearName, CreateRemoveOnExit | CreatePrivate | CreateTransient));
 }
 
 IoResult SyncOutput(SafeOutput& out) {
@@ -776,7 +775,7 @@ void DiscardOutput(SafeOutput& out) {
     CheckState(out);
     if (out.file.handle != -1) (void)FileClose(out.file);
     if (out.state == OutputState::Writing || out.state == OutputState::Closed) {
-        if (out.way == OutputWay::Replace && !CanReplaceAtomically()) (void)RemoveNewFile(out.temp.text);
+        if (IsJournaled(out)) (void)RemoveNewFile(out.temp.text);
         else if (out.way != OutputWay::Direct) (void)FileRemove(out.temp.text);
         DropJournal(out);
         out.state = OutputState::Discarded;

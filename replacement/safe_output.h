@@ -189,6 +189,10 @@ struct SafeOutput {
     char id[OutputIdLength + 1] = {};
 };
 
+// True when `out` takes the target's place by the journaled path, whose
+// PutOutputInPlace reads the new file back against what was written.
+inline bool IsJournaled(const SafeOutput& out) { return out.way == OutputWay::Replace && !CanReplaceAtomically(); }
+
 // What the writer put into an output, for the journaled path's checks.
 struct OutputContents {
     uint64_t length = 0;

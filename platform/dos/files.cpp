@@ -251,9 +251,11 @@ void SettleWrites() {
 
 // A delete marks the entry free before it frees the clusters one by one, so
 // a machine that stops inside it loses the clusters not yet freed; a file
-// cut to 0 first has none left to lose, and an empty file that a stop
-// between the two leaves is removed by the next run. (DOSBox's FAT driver
-// does not shorten a file, so there it changes nothing.)
+// cut to 0 first has none left to lose. A stop between the two leaves an
+// empty file: a new file, which the next run removes by its journal (the
+// way out removes the journal after it), or an empty journal, which
+// vouches for nothing and stays. (DOSBox's FAT driver does not shorten a
+// file, so there it changes nothing.)
 void CutToZero(uint16_t handle) {
     if (Seek(handle, 0, 0).result != IoResult::Ok) return;
     Regs r;
