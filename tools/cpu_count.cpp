@@ -10,11 +10,7 @@
 #include <thread>
 
 #ifdef _WIN32
-// platform.h has its own HeapSize; the system's function of that name is
-// not used here.
-#define HeapSize Win32HeapSizeUnused
-#include <windows.h>
-#undef HeapSize
+#include "platform/win32/windows_headers.h"
 #elif defined(__linux__)
 #include <sched.h>
 #endif

@@ -8,7 +8,6 @@
 #include "host/little_endian.h"
 #include "host/output_gather.h"
 #include "host/stream_check.h"
-#include "tools/os_helpers.h"
 #include "tools/progress.h"
 
 #include <algorithm>

@@ -179,15 +179,19 @@ pid_t Tvpack::StartCompressOnAPipe(int& feed) const {
     return child;
 }
 
-RunResult Tvpack::Run(const std::string& args, const std::string& input) const {
-    const std::string command = "cd " + Quote(dir.string()) + " && " + (input.empty() ? "" : input + " | ") +
-                                "TMPDIR=. " + Quote(TVPACK_PROGRAM) + " " + args +
-                                (input.empty() ? " </dev/null" : "") + " >run.out 2>run.err";
+RunResult Tvpack::Collect(const std::string& command) const {
     const int status = std::system(command.c_str());
     RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText("run.out"), ReadText("run.err")};
     fs::remove(dir / "run.out");
     fs::remove(dir / "run.err");
     return r;
+}
+
+RunResult Tvpack::Run(const std::string& args, const std::string& input) const {
+    const std::string command = "cd " + Quote(dir.string()) + " && " + (input.empty() ? "" : input + " | ") +
+                                "TMPDIR=. " + Quote(TVPACK_PROGRAM) + " " + args +
+                                (input.empty() ? " </dev/null" : "") + " >run.out 2>run.err";
+    return Collect(command);
 }
 
 RunResult Tvpack::Shell(const std::string& line) const {
@@ -201,11 +205,7 @@ RunResult Tvpack::Shell(const std::string& line) const {
         from = at + 6;
     }
     const std::string command = "cd " + Quote(dir.string()) + " && { " + expanded + " ; } >run.out 2>run.err";
-    const int status = std::system(command.c_str());
-    RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText("run.out"), ReadText("run.err")};
-    fs::remove(dir / "run.out");
-    fs::remove(dir / "run.err");
-    return r;
+    return Collect(command);
 }
 
 void Tvpack::ExpectFailure(const RunResult& r, const std::string& fragment) const {

@@ -105,4 +105,10 @@ protected:
     // columns, standard output going to the file "run.out" (removed after)
     // and standard error to the terminal: what the terminal received.
     RunResult OnATerminal(const std::vector<std::string>& args) const;
+
+private:
+    // Runs a shell command that sends its output to "run.out" and "run.err"
+    // in the test directory: its exit code and those two files, removed
+    // after.
+    RunResult Collect(const std::string& command) const;
 };
