@@ -641,11 +641,12 @@ template <class Cache>
 #endif
 
 // The fast run for a small target, whose widest register has 32 bits: the
-// bits come from a 32-bit buffer, filled a byte at a time before each
-// symbol and before each distance; the code tree is walked one level per
-// bit and the model raised through its parent links, with no caches of
-// the tree (on such a machine their upkeep at every exchange costs more
-// than they save); copies move 4-byte words. The same contract as
+// bits come from a 32-bit buffer, filled two bytes at a time before each
+// symbol, before the rest of a long code and before each distance; a
+// code's first levels come from the table, the rest is walked one level
+// per bit, with no grandchild cache (on such a machine its upkeep at every
+// exchange costs more than it saves); the model is raised by gaps through
+// its parent links; copies move 4-byte words. The same contract as
 // FastItems: far from both block ends, the exact register handed back.
 //
 // Input: a symbol's code has at most 24 bits below a root weight of

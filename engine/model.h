@@ -262,15 +262,16 @@ inline unsigned RunEnd(const uint16_t* weight, unsigned in, uint16_t value) {
     return l;
 }
 
-
-// The update for a decoder that keeps a DecodeCache but not the symbol's
-// path (a small target's): the climb goes by the parent links, inline with
-// its exchanges, which spares a call with its saved registers for every
-// other symbol. A node moves when it weighs as much as its upper
-// neighbour, which is when the raised weight would exceed it.
+// The update by weights with a DecodeCache but without the symbol's path:
+// the climb goes by the parent links, inline with its exchanges. A node
+// moves when it weighs as much as its upper neighbour, which is when the
+// raised weight would exceed it.
 // The same when the root's weight is known to be below RebuildLimit.
 // The symbol goes straight to the climb: currentSymbol is only the
 // argument of UpdateModel, which this path does not call.
+// No decoder climbs by it: a small target's, the one that keeps no path,
+// climbs by gaps (below) and comes to UpdateModelCached only for a
+// rebuild; the model's tests hold the two climbs to the same trees.
 inline void RaiseModelCached(WorkArea& w, DecodeCache& cache, unsigned symbol) {
     uintptr_t n = w.parent[NodeCount + symbol];
     while (!RaiseUntilMove(w, n)) [[unlikely]]

@@ -366,8 +366,7 @@ struct ParallelEncoder : Encoder {
             const ReplicaSet all = FirstReplicas(p.replicaCount);
             const auto costs = CostWeights();
             const TreeDeal better = RebalanceTrees(costs, deal, all, near, DealMoves);
-            if (HeaviestLoad(costs, deal, all) * 100 >
-                                               HeaviestLoad(costs, better, all) * (100 + DealGainPercent)) {
+            if (HeaviestLoad(costs, deal, all) * 100 > HeaviestLoad(costs, better, all) * (100 + DealGainPercent)) {
                 block.moving = MovingReplicas(deal, better);
                 deal = better;
             }

@@ -234,9 +234,13 @@ void StoreBlock(FinderReplica& replica, const MatchBlock& block) {
     }
 }
 
-}  // namespace
-
-namespace {
+// Appends base + k for each set bit k of `mask`, the lowest first, at
+// found[n]; answers the new count.
+inline unsigned AppendSetBits(uint64_t mask, unsigned base, uint16_t* found, unsigned n) {
+    for (; mask != 0; mask &= mask - 1)
+        found[n++] = static_cast<uint16_t>(base + static_cast<unsigned>(std::countr_zero(mask)));
+    return n;
+}
 
 // The offsets in `bytes` whose byte is one of trees[0..count), count 1 to
 // FewTrees, in increasing order; answers how many.
@@ -254,7 +258,7 @@ unsigned FindTreeBytes(const uint8_t* bytes, unsigned size, const uint8_t* trees
             for (unsigned k = 1; k < FewTrees; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, tree[k]));
             mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << (16 * part);
         }
-        for (; mask != 0; mask &= mask - 1) found[n++] = static_cast<uint16_t>(i + static_cast<unsigned>(std::countr_zero(mask)));
+        n = AppendSetBits(mask, i, found, n);
     }
 #endif
     for (; i < size; ++i) {
@@ -273,7 +277,7 @@ unsigned FindOwnedBytes(const uint8_t* bytes, unsigned size, const bool* owns, u
     for (; i + 64 <= size; i += 64) {
         uint64_t mask = 0;
         for (unsigned k = 0; k < 64; ++k) mask |= uint64_t{owns[bytes[i + k]]} << k;
-        for (; mask != 0; mask &= mask - 1) found[n++] = static_cast<uint16_t>(i + static_cast<unsigned>(std::countr_zero(mask)));
+        n = AppendSetBits(mask, i, found, n);
     }
     for (; i < size; ++i) {
         found[n] = static_cast<uint16_t>(i);

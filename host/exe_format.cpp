@@ -41,13 +41,8 @@ constexpr bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 constexpr uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
-bool Fits(std::span<const uint8_t> file, uint64_t at, uint64_t length) {
-    return at <= file.size() && length <= file.size() - at;
-}
-
-bool FitsLength(uint64_t fileLength, uint64_t at, uint64_t length) {
-    return at <= fileLength && length <= fileLength - at;
-}
+// Whether `length` bytes from `at` lie within `size` bytes.
+bool Fits(uint64_t size, uint64_t at, uint64_t length) { return at <= size && length <= size - at; }
 
 // Where a section lies once mapped: from its address, its virtual size (or,
 // where a linker left that 0, its raw size) rounded up to the alignment.
@@ -139,10 +134,10 @@ PeCheck CheckPeImage(std::span<const uint8_t> file, uint64_t fileLength) {
     // The combined header takes the first 64 bytes, so the PE headers must
     // begin behind them.
     pe.peOffset = Le32(file, mz::PeOffset);
-    if (pe.peOffset < MzLongHeaderSize || pe.peOffset % 4 != 0 || !Fits(file, pe.peOffset, 4))
+    if (pe.peOffset < MzLongHeaderSize || pe.peOffset % 4 != 0 || !Fits(file.size(), pe.peOffset, 4))
         return fail(ExeFault::PeOffsetBad);
     if (Le32(file, pe.peOffset) != PeSignature) return fail(ExeFault::NoPeSignature);
-    if (!Fits(file, pe.peOffset, OptionalAt + 2)) return fail(ExeFault::PeHeaderCut);
+    if (!Fits(file.size(), pe.peOffset, OptionalAt + 2)) return fail(ExeFault::PeHeaderCut);
 
     pe.machine = Le16(file, pe.peOffset + CoffMachine);
     pe.sections = Le16(file, pe.peOffset + CoffSections);
@@ -154,7 +149,7 @@ PeCheck CheckPeImage(std::span<const uint8_t> file, uint64_t fileLength) {
     pe.pe32Plus = magic == PeMagic64;
     const unsigned countAt = pe.pe32Plus ? OptDirectoryCount64 : OptDirectoryCount32;
     if (optionalSize < countAt + 4) return fail(ExeFault::PeHeaderBad);
-    if (!Fits(file, opt, optionalSize)) return fail(ExeFault::PeHeaderCut);
+    if (!Fits(file.size(), opt, optionalSize)) return fail(ExeFault::PeHeaderCut);
     const uint32_t directories = Le32(file, opt + countAt);
     if (directories > (optionalSize - countAt - 4) / 8) return fail(ExeFault::PeHeaderBad);
     if ((characteristics & ExecutableImage) == 0 || (characteristics & IsDll) != 0)
@@ -190,7 +185,7 @@ PeCheck CheckPeImage(std::span<const uint8_t> file, uint64_t fileLength) {
         const uint32_t rawSize = Le32(file, header + SectionRawSize);
         const uint32_t rawAt = Le32(file, header + SectionRawPointer);
         if (rawSize != 0) {
-            if (rawAt % pe.fileAlignment != 0 || rawAt < pe.sizeOfHeaders || !FitsLength(fileLength, rawAt, rawSize))
+            if (rawAt % pe.fileAlignment != 0 || rawAt < pe.sizeOfHeaders || !Fits(fileLength, rawAt, rawSize))
                 return fail(ExeFault::PeSectionOutside);
             if (uint64_t{rawAt} + rawSize > end) end = uint64_t{rawAt} + rawSize;
         }
