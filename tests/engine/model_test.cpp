@@ -297,8 +297,8 @@ TEST(Model, PathUpdateLeavesTheSameTree) {
         SCOPED_TRACE(shape.name);
         const auto byParents = NewModel();
         const auto byPath = NewModel();
-        // The small target's decoder raises by the parent links with its
-        // cache: the same tree again.
+        // The climb by the parent links with the decoder's cache (a small
+        // target's decoder takes it around a rebuild): the same tree again.
         const auto cachedByParents = NewModel();
         // And its model runs by gaps, written back to weights for a look.
         const auto byGaps = NewModel();
